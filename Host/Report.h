@@ -1,0 +1,97 @@
+// The report of one run: what a module did on a platform, in a form that
+// both the emulated platform and the real-firmware harness fill, and that
+// pelorin-sim prints as text or JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pelorin::host {
+
+// One decoded debug message or assertion, in the order reported.
+struct LogEntry {
+  enum class Kind { Debug, Assert, Undecodable };
+  Kind kind = Kind::Debug;
+  uint32_t level = 0;        // Debug
+  std::string text;          // Debug: the rendered message; Undecodable: the reason
+  std::string file;          // Assert
+  uint32_t line = 0;         // Assert
+  std::string description;   // Assert
+};
+
+// One raw status-code record as the status code protocol received it.
+struct StatusCodeEntry {
+  uint32_t type = 0;
+  uint32_t value = 0;
+  uint32_t instance = 0;
+  std::string callerId;      // registry form, upper case; empty when NULL
+  std::string dataType;      // the EFI_STATUS_CODE_DATA header's Type GUID
+  std::vector<uint8_t> data; // the extended data after that header
+};
+
+struct PcdEntry {
+  std::string tokenSpace;    // registry form
+  uint32_t token = 0;
+  std::string name;          // known name, or empty
+  std::string type;          // "BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"
+  uint64_t value = 0;
+};
+
+struct ProtocolEntry {
+  std::string guid;
+  std::string name;          // known name, or empty
+  uint64_t handle = 0;       // a stable small number per handle, not an address
+  bool interfaceNull = false;
+  bool onImageHandle = false;
+};
+
+struct AcpiTableEntry {
+  std::string signature;     // 4 characters
+  std::string oemTableId;    // 8 characters, printable form
+  uint32_t length = 0;
+  std::string sha256;        // hex of the installed bytes
+};
+
+struct PoolEntry {
+  std::string memoryType;    // "EfiBootServicesData", ...
+  uint64_t blocks = 0;
+  uint64_t bytes = 0;
+};
+
+struct CallEntry {
+  std::string service;       // "BS.LocateProtocol", ...
+  std::string arguments;
+  std::string result;        // status name, or a value
+};
+
+struct Report {
+  std::string platform = "emulated";   // "emulated" or "qemu"
+  std::string variant;
+  std::optional<uint64_t> entryStatusValue;  // empty when the entry never returned
+  bool unloaded = false;
+  uint64_t breakpoints = 0;
+  bool deadLoop = false;               // the run ended in a dead loop
+  std::vector<LogEntry> log;
+  std::vector<StatusCodeEntry> statusCodes;
+  std::vector<PcdEntry> pcds;
+  std::vector<ProtocolEntry> protocols;
+  std::vector<AcpiTableEntry> acpiTables;
+  std::vector<PoolEntry> pool;
+  uint64_t openEvents = 0;
+  std::vector<CallEntry> calls;        // only with tracing
+  std::vector<std::string> notes;      // things the platform wants to say
+};
+
+// "EFI_SUCCESS", "EFI_NOT_FOUND", ... or "0x..." for values without a name.
+std::string StatusName(uint64_t status);
+// "Success", "Not Found", ... as firmware's %r prints them.
+std::string StatusText(uint64_t status);
+
+nlohmann::json ToJson(const Report &report, bool withCalls);
+std::string ToText(const Report &report, bool withCalls);
+
+}  // namespace pelorin::host
