@@ -24,7 +24,7 @@ struct LogEntry {
 };
 
 // One raw status-code record as the status code protocol received it.
-struct StatusCodeEntry {
+struct ReportStatusCode {
   uint32_t type = 0;
   uint32_t value = 0;
   uint32_t instance = 0;
@@ -33,7 +33,7 @@ struct StatusCodeEntry {
   std::vector<uint8_t> data; // the extended data after that header
 };
 
-struct PcdEntry {
+struct ReportPcd {
   std::string tokenSpace;    // registry form
   uint32_t token = 0;
   std::string name;          // known name, or empty
@@ -41,7 +41,7 @@ struct PcdEntry {
   uint64_t value = 0;
 };
 
-struct ProtocolEntry {
+struct ReportProtocol {
   std::string guid;
   std::string name;          // known name, or empty
   uint64_t handle = 0;       // a stable small number per handle, not an address
@@ -49,20 +49,20 @@ struct ProtocolEntry {
   bool onImageHandle = false;
 };
 
-struct AcpiTableEntry {
+struct ReportAcpiTable {
   std::string signature;     // 4 characters
   std::string oemTableId;    // 8 characters, printable form
   uint32_t length = 0;
   std::string sha256;        // hex of the installed bytes
 };
 
-struct PoolEntry {
+struct ReportPool {
   std::string memoryType;    // "EfiBootServicesData", ...
   uint64_t blocks = 0;
   uint64_t bytes = 0;
 };
 
-struct CallEntry {
+struct ReportCall {
   std::string service;       // "BS.LocateProtocol", ...
   std::string arguments;
   std::string result;        // status name, or a value
@@ -76,20 +76,18 @@ struct Report {
   uint64_t breakpoints = 0;
   bool deadLoop = false;               // the run ended in a dead loop
   std::vector<LogEntry> log;
-  std::vector<StatusCodeEntry> statusCodes;
-  std::vector<PcdEntry> pcds;
-  std::vector<ProtocolEntry> protocols;
-  std::vector<AcpiTableEntry> acpiTables;
-  std::vector<PoolEntry> pool;
+  std::vector<ReportStatusCode> statusCodes;
+  std::vector<ReportPcd> pcds;
+  std::vector<ReportProtocol> protocols;
+  std::vector<ReportAcpiTable> acpiTables;
+  std::vector<ReportPool> pool;
   uint64_t openEvents = 0;
-  std::vector<CallEntry> calls;        // only with tracing
+  std::vector<ReportCall> calls;        // only with tracing
   std::vector<std::string> notes;      // things the platform wants to say
 };
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ... or "0x..." for values without a name.
 std::string StatusName(uint64_t status);
-// "Success", "Not Found", ... as firmware's %r prints them.
-std::string StatusText(uint64_t status);
 
 nlohmann::json ToJson(const Report &report, bool withCalls);
 std::string ToText(const Report &report, bool withCalls);

@@ -32,7 +32,10 @@ function(pelorin_add_module)
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${PELORIN_MODULE_DIR}
     CXX_STANDARD 17
-    CXX_EXTENSIONS ON)
+    CXX_EXTENSIONS ON
+    # Linked by the C driver: module images take nothing from the C++
+    # runtime library.
+    LINKER_LANGUAGE C)
   # -Wglobal-constructors is a clang warning; gcc has no equivalent and
   # would reject it, so keep it for clang and rely on the firmware build
   # (clang) to enforce the rule.
@@ -48,7 +51,7 @@ function(pelorin_add_module)
     ${CMAKE_SOURCE_DIR}/Kit/Include)
   # Bind every reference inside the image to the image itself, so that a
   # second load of the same image (or the executable) never interposes.
-  target_link_options(${M_NAME} PRIVATE -Wl,-Bsymbolic -Wl,-z,defs -nostdlib++)
+  target_link_options(${M_NAME} PRIVATE -Wl,-Bsymbolic -Wl,-z,defs)
   if(PELORIN_SANITIZE)
     target_link_options(${M_NAME} PRIVATE -Wl,-z,undefs)
   endif()

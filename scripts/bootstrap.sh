@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libcli11-dev
   acpica-tools python3 python3-pefile valgrind
+  qemu-system-x86 ovmf
 )
 
 missing=()

@@ -1,0 +1,342 @@
+#include "Host/Report.h"
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+
+namespace pelorin::host {
+namespace {
+
+constexpr uint64_t kErrorBit = 0x8000000000000000ULL;
+constexpr uint64_t kDxeErrorBits = kErrorBit | (kErrorBit >> 2);
+
+struct StatusNames {
+  uint64_t value;
+  const char *name;
+};
+
+// Names of the UEFI and PI status codes.
+constexpr std::array kStatuses{
+    StatusNames{0, "EFI_SUCCESS"},
+    StatusNames{kErrorBit | 1, "EFI_LOAD_ERROR"},
+    StatusNames{kErrorBit | 2, "EFI_INVALID_PARAMETER"},
+    StatusNames{kErrorBit | 3, "EFI_UNSUPPORTED"},
+    StatusNames{kErrorBit | 4, "EFI_BAD_BUFFER_SIZE"},
+    StatusNames{kErrorBit | 5, "EFI_BUFFER_TOO_SMALL"},
+    StatusNames{kErrorBit | 6, "EFI_NOT_READY"},
+    StatusNames{kErrorBit | 7, "EFI_DEVICE_ERROR"},
+    StatusNames{kErrorBit | 8, "EFI_WRITE_PROTECTED"},
+    StatusNames{kErrorBit | 9, "EFI_OUT_OF_RESOURCES"},
+    StatusNames{kErrorBit | 10, "EFI_VOLUME_CORRUPTED"},
+    StatusNames{kErrorBit | 11, "EFI_VOLUME_FULL"},
+    StatusNames{kErrorBit | 12, "EFI_NO_MEDIA"},
+    StatusNames{kErrorBit | 13, "EFI_MEDIA_CHANGED"},
+    StatusNames{kErrorBit | 14, "EFI_NOT_FOUND"},
+    StatusNames{kErrorBit | 15, "EFI_ACCESS_DENIED"},
+    StatusNames{kErrorBit | 16, "EFI_NO_RESPONSE"},
+    StatusNames{kErrorBit | 17, "EFI_NO_MAPPING"},
+    StatusNames{kErrorBit | 18, "EFI_TIMEOUT"},
+    StatusNames{kErrorBit | 19, "EFI_NOT_STARTED"},
+    StatusNames{kErrorBit | 20, "EFI_ALREADY_STARTED"},
+    StatusNames{kErrorBit | 21, "EFI_ABORTED"},
+    StatusNames{kErrorBit | 22, "EFI_ICMP_ERROR"},
+    StatusNames{kErrorBit | 23, "EFI_TFTP_ERROR"},
+    StatusNames{kErrorBit | 24, "EFI_PROTOCOL_ERROR"},
+    StatusNames{kErrorBit | 25, "EFI_INCOMPATIBLE_VERSION"},
+    StatusNames{kErrorBit | 26, "EFI_SECURITY_VIOLATION"},
+    StatusNames{kErrorBit | 27, "EFI_CRC_ERROR"},
+    StatusNames{kErrorBit | 28, "EFI_END_OF_MEDIA"},
+    StatusNames{kErrorBit | 31, "EFI_END_OF_FILE"},
+    StatusNames{kErrorBit | 32, "EFI_INVALID_LANGUAGE"},
+    StatusNames{kErrorBit | 33, "EFI_COMPROMISED_DATA"},
+    StatusNames{kErrorBit | 35, "EFI_HTTP_ERROR"},
+    StatusNames{kDxeErrorBits | 1, "EFI_REQUEST_UNLOAD_IMAGE"},
+    StatusNames{kDxeErrorBits | 2, "EFI_NOT_AVAILABLE_YET"},
+    StatusNames{1, "EFI_WARN_UNKNOWN_GLYPH"},
+    StatusNames{2, "EFI_WARN_DELETE_FAILURE"},
+    StatusNames{3, "EFI_WARN_WRITE_FAILURE"},
+    StatusNames{4, "EFI_WARN_BUFFER_TOO_SMALL"},
+    StatusNames{5, "EFI_WARN_STALE_DATA"},
+    StatusNames{6, "EFI_WARN_FILE_SYSTEM"},
+};
+
+std::string Hex(uint64_t value, int width = 0) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "0x%0*llX", width, static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+std::string HexBytes(const std::vector<uint8_t> &bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+const char *KindName(LogEntry::Kind kind) {
+  switch (kind) {
+    case LogEntry::Kind::Debug:
+      return "debug";
+    case LogEntry::Kind::Assert:
+      return "assert";
+    case LogEntry::Kind::Undecodable:
+      return "undecodable";
+  }
+  return "undecodable";
+}
+
+// Short tag for the most telling bit of a message level.
+std::string LevelTag(uint32_t level) {
+  if ((level & 0x80100000U) == 0x80100000U) {
+    return "FATAL";
+  }
+  if ((level & 0x80000000U) != 0) {
+    return "ERROR";
+  }
+  if ((level & 0x2U) != 0) {
+    return "WARN ";
+  }
+  if ((level & 0x40U) != 0) {
+    return "INFO ";
+  }
+  return Hex(level, 8);
+}
+
+// A message ends in its own newlines; the text form prints one line per
+// line of the message and leaves empty lines out.
+void AppendMessageLines(std::ostringstream &out, const std::string &prefix, const std::string &text) {
+  std::string line;
+  std::istringstream in(text);
+  bool any = false;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      continue;
+    }
+    out << prefix << line << "\n";
+    any = true;
+  }
+  if (!any) {
+    out << prefix << "\n";
+  }
+}
+
+std::string PcdValueText(const ReportPcd &pcd) {
+  if (pcd.type == "BOOLEAN") {
+    return pcd.value != 0 ? (pcd.value == 1 ? "TRUE" : "TRUE (" + Hex(pcd.value) + ")") : "FALSE";
+  }
+  return Hex(pcd.value);
+}
+
+}  // namespace
+
+std::string StatusName(uint64_t status) {
+  for (const auto &s : kStatuses) {
+    if (s.value == status) {
+      return s.name;
+    }
+  }
+  return Hex(status, 16);
+}
+
+nlohmann::json ToJson(const Report &report, bool withCalls) {
+  using nlohmann::json;
+  json j;
+  j["platform"] = report.platform;
+  j["variant"] = report.variant;
+  if (report.entryStatusValue) {
+    j["entryStatus"] = StatusName(*report.entryStatusValue);
+    j["entryStatusValue"] = Hex(*report.entryStatusValue, 16);
+  } else {
+    j["entryStatus"] = nullptr;
+    j["entryStatusValue"] = nullptr;
+  }
+  j["unloaded"] = report.unloaded;
+  j["breakpoints"] = report.breakpoints;
+  j["deadLoop"] = report.deadLoop;
+
+  json log = json::array();
+  for (const auto &e : report.log) {
+    json o;
+    o["kind"] = KindName(e.kind);
+    switch (e.kind) {
+      case LogEntry::Kind::Debug:
+        o["level"] = Hex(e.level, 8);
+        o["text"] = e.text;
+        break;
+      case LogEntry::Kind::Assert:
+        o["file"] = e.file;
+        o["line"] = e.line;
+        o["description"] = e.description;
+        break;
+      case LogEntry::Kind::Undecodable:
+        o["reason"] = e.text;
+        break;
+    }
+    log.push_back(std::move(o));
+  }
+  j["log"] = std::move(log);
+
+  json codes = json::array();
+  for (const auto &c : report.statusCodes) {
+    codes.push_back({{"type", Hex(c.type, 8)},
+                     {"value", Hex(c.value, 8)},
+                     {"instance", c.instance},
+                     {"callerId", c.callerId},
+                     {"dataType", c.dataType},
+                     {"data", HexBytes(c.data)}});
+  }
+  j["statusCodes"] = std::move(codes);
+
+  json pcds = json::array();
+  for (const auto &p : report.pcds) {
+    pcds.push_back({{"tokenSpace", p.tokenSpace},
+                    {"token", Hex(p.token, 8)},
+                    {"name", p.name},
+                    {"type", p.type},
+                    {"value", Hex(p.value)}});
+  }
+  j["pcds"] = std::move(pcds);
+
+  json protocols = json::array();
+  for (const auto &p : report.protocols) {
+    protocols.push_back({{"guid", p.guid},
+                         {"name", p.name},
+                         {"handle", p.handle},
+                         {"interfaceNull", p.interfaceNull},
+                         {"onImageHandle", p.onImageHandle}});
+  }
+  j["protocols"] = std::move(protocols);
+
+  json tables = json::array();
+  for (const auto &t : report.acpiTables) {
+    tables.push_back({{"signature", t.signature},
+                      {"oemTableId", t.oemTableId},
+                      {"length", t.length},
+                      {"sha256", t.sha256}});
+  }
+  j["acpiTables"] = std::move(tables);
+
+  json pool = json::array();
+  for (const auto &p : report.pool) {
+    pool.push_back({{"memoryType", p.memoryType}, {"blocks", p.blocks}, {"bytes", p.bytes}});
+  }
+  j["pool"] = std::move(pool);
+  j["events"] = report.openEvents;
+
+  if (withCalls) {
+    json calls = json::array();
+    for (const auto &c : report.calls) {
+      calls.push_back({{"service", c.service}, {"arguments", c.arguments}, {"result", c.result}});
+    }
+    j["calls"] = std::move(calls);
+  }
+  if (!report.notes.empty()) {
+    j["notes"] = report.notes;
+  }
+  return j;
+}
+
+std::string ToText(const Report &report, bool withCalls) {
+  std::ostringstream out;
+  out << "Pelorin on the " << report.platform << " platform";
+  if (!report.variant.empty()) {
+    out << " (image " << report.variant << ")";
+  }
+  out << "\n\n";
+
+  out << "Log:\n";
+  if (report.log.empty()) {
+    out << "  (nothing reported)\n";
+  }
+  for (const auto &e : report.log) {
+    switch (e.kind) {
+      case LogEntry::Kind::Debug:
+        AppendMessageLines(out, "  [" + LevelTag(e.level) + "] ", e.text);
+        break;
+      case LogEntry::Kind::Assert:
+        out << "  [ASSERT] " << e.file << "(" << e.line << "): " << e.description << "\n";
+        break;
+      case LogEntry::Kind::Undecodable:
+        out << "  [?????] undecodable record: " << e.text << "\n";
+        break;
+    }
+  }
+
+  out << "\nSummary:\n";
+  out << "  Entry status   ";
+  if (report.entryStatusValue) {
+    out << StatusName(*report.entryStatusValue) << " (" << Hex(*report.entryStatusValue) << ")";
+  } else {
+    out << "none (the entry point did not return)";
+  }
+  out << "\n";
+  out << "  Image          " << (report.unloaded ? "unloaded" : "resident") << "\n";
+  if (report.breakpoints != 0) {
+    out << "  Breakpoints    " << report.breakpoints << "\n";
+  }
+  if (report.deadLoop) {
+    out << "  Dead loop      entered\n";
+  }
+
+  out << "\n  PCDs:\n";
+  if (report.pcds.empty()) {
+    out << "    (none)\n";
+  }
+  for (const auto &p : report.pcds) {
+    char line[160];
+    std::snprintf(line, sizeof line, "    %-28s %-7s %-10s (token %s)\n",
+                  p.name.empty() ? p.tokenSpace.c_str() : p.name.c_str(), p.type.c_str(), PcdValueText(p).c_str(),
+                  Hex(p.token, 8).c_str());
+    out << line;
+  }
+
+  out << "\n  Protocols installed:\n";
+  if (report.protocols.empty()) {
+    out << "    (none)\n";
+  }
+  for (const auto &p : report.protocols) {
+    out << "    " << (p.name.empty() ? p.guid : p.name + " {" + p.guid + "}") << " on handle " << p.handle
+        << (p.onImageHandle ? " (the image handle)" : "") << (p.interfaceNull ? ", NULL interface" : "") << "\n";
+  }
+
+  out << "\n  ACPI tables installed:\n";
+  if (report.acpiTables.empty()) {
+    out << "    (none)\n";
+  }
+  for (const auto &t : report.acpiTables) {
+    out << "    " << t.signature << " \"" << t.oemTableId << "\" " << t.length << " bytes, sha256 "
+        << t.sha256.substr(0, 16) << "...\n";
+  }
+
+  out << "\n  Pool outstanding:\n";
+  uint64_t blocks = 0;
+  for (const auto &p : report.pool) {
+    if (p.blocks == 0) {
+      continue;
+    }
+    blocks += p.blocks;
+    out << "    " << p.memoryType << ": " << p.blocks << " block(s), " << p.bytes << " bytes\n";
+  }
+  if (blocks == 0) {
+    out << "    (none)\n";
+  }
+  out << "  Events open    " << report.openEvents << "\n";
+
+  for (const auto &n : report.notes) {
+    out << "\n  Note: " << n << "\n";
+  }
+
+  if (withCalls) {
+    out << "\nPlatform calls:\n";
+    for (const auto &c : report.calls) {
+      out << "  " << c.service << "(" << c.arguments << ") = " << c.result << "\n";
+    }
+  }
+  return out.str();
+}
+
+}  // namespace pelorin::host

@@ -1,0 +1,114 @@
+/** @file
+  Status code types, values and the extended data header (PI
+  specification, volume 3, "Status Codes").
+**/
+
+#ifndef KIT_PI_STATUS_CODE_H_
+#define KIT_PI_STATUS_CODE_H_
+
+#include <Uefi/UefiBaseType.h>
+
+///
+/// Type: class in the low byte, severity in the high byte.
+///
+typedef UINT32  EFI_STATUS_CODE_TYPE;
+
+#define EFI_STATUS_CODE_TYPE_MASK      0x000000FF
+#define EFI_STATUS_CODE_SEVERITY_MASK  0xFF000000
+#define EFI_STATUS_CODE_RESERVED_MASK  0x00FFFF00
+
+#define EFI_PROGRESS_CODE  0x00000001
+#define EFI_ERROR_CODE     0x00000002
+#define EFI_DEBUG_CODE     0x00000003
+
+#define EFI_ERROR_MINOR        0x40000000
+#define EFI_ERROR_MAJOR        0x80000000
+#define EFI_ERROR_UNRECOVERED  0x90000000
+#define EFI_ERROR_UNCONTAINED  0xA0000000
+
+///
+/// Value: class, subclass and operation.
+///
+typedef UINT32  EFI_STATUS_CODE_VALUE;
+
+#define EFI_STATUS_CODE_CLASS_MASK      0xFF000000
+#define EFI_STATUS_CODE_SUBCLASS_MASK   0x00FF0000
+#define EFI_STATUS_CODE_OPERATION_MASK  0x0000FFFF
+
+#define EFI_SUBCLASS_SPECIFIC  0x1000
+#define EFI_OEM_SPECIFIC       0x8000
+
+//
+// Classes.
+//
+#define EFI_COMPUTING_UNIT  0x00000000
+#define EFI_PERIPHERAL      0x01000000
+#define EFI_IO_BUS          0x02000000
+#define EFI_SOFTWARE        0x03000000
+
+//
+// Software subclasses.
+//
+#define EFI_SOFTWARE_UNSPECIFIED          (EFI_SOFTWARE | 0x00000000)
+#define EFI_SOFTWARE_SEC                  (EFI_SOFTWARE | 0x00010000)
+#define EFI_SOFTWARE_PEI_CORE             (EFI_SOFTWARE | 0x00020000)
+#define EFI_SOFTWARE_PEI_MODULE           (EFI_SOFTWARE | 0x00030000)
+#define EFI_SOFTWARE_DXE_CORE             (EFI_SOFTWARE | 0x00040000)
+#define EFI_SOFTWARE_DXE_BS_DRIVER        (EFI_SOFTWARE | 0x00050000)
+#define EFI_SOFTWARE_DXE_RT_DRIVER        (EFI_SOFTWARE | 0x00060000)
+#define EFI_SOFTWARE_SMM_DRIVER           (EFI_SOFTWARE | 0x00070000)
+#define EFI_SOFTWARE_EFI_APPLICATION      (EFI_SOFTWARE | 0x00080000)
+#define EFI_SOFTWARE_EFI_OS_LOADER        (EFI_SOFTWARE | 0x00090000)
+#define EFI_SOFTWARE_EFI_RT               (EFI_SOFTWARE | 0x000A0000)
+#define EFI_SOFTWARE_EFI_AL               (EFI_SOFTWARE | 0x000B0000)
+#define EFI_SOFTWARE_EBC_EXCEPTION        (EFI_SOFTWARE | 0x000C0000)
+#define EFI_SOFTWARE_IA32_EXCEPTION       (EFI_SOFTWARE | 0x000D0000)
+#define EFI_SOFTWARE_IPF_EXCEPTION        (EFI_SOFTWARE | 0x000E0000)
+#define EFI_SOFTWARE_PEI_SERVICE          (EFI_SOFTWARE | 0x000F0000)
+#define EFI_SOFTWARE_EFI_BOOT_SERVICE     (EFI_SOFTWARE | 0x00100000)
+#define EFI_SOFTWARE_EFI_RUNTIME_SERVICE  (EFI_SOFTWARE | 0x00110000)
+#define EFI_SOFTWARE_EFI_DXE_SERVICE      (EFI_SOFTWARE | 0x00120000)
+#define EFI_SOFTWARE_X64_EXCEPTION        (EFI_SOFTWARE | 0x00130000)
+#define EFI_SOFTWARE_ARM_EXCEPTION        (EFI_SOFTWARE | 0x00140000)
+
+//
+// Error codes of every software subclass.
+//
+#define EFI_SW_EC_NON_SPECIFIC            0x00000000
+#define EFI_SW_EC_LOAD_ERROR              0x00000001
+#define EFI_SW_EC_INVALID_PARAMETER       0x00000002
+#define EFI_SW_EC_UNSUPPORTED             0x00000003
+#define EFI_SW_EC_INVALID_BUFFER          0x00000004
+#define EFI_SW_EC_OUT_OF_RESOURCES        0x00000005
+#define EFI_SW_EC_ABORTED                 0x00000006
+#define EFI_SW_EC_ILLEGAL_SOFTWARE_STATE  0x00000007
+#define EFI_SW_EC_ILLEGAL_HARDWARE_STATE  0x00000008
+#define EFI_SW_EC_START_ERROR             0x00000009
+#define EFI_SW_EC_BAD_DATE_TIME           0x0000000A
+#define EFI_SW_EC_CFG_INVALID             0x0000000B
+#define EFI_SW_EC_CFG_CLR_REQUEST         0x0000000C
+#define EFI_SW_EC_CFG_DEFAULT             0x0000000D
+#define EFI_SW_EC_PWD_INVALID             0x0000000E
+#define EFI_SW_EC_PWD_CLR_REQUEST         0x0000000F
+#define EFI_SW_EC_PWD_CLEARED             0x00000010
+#define EFI_SW_EC_EVENT_LOG_FULL          0x00000011
+
+//
+// Debug codes.
+//
+#define EFI_DC_UNSPECIFIED  0x00000000
+
+///
+/// Header of the extended data of a status code; the data follows it.
+///
+typedef struct {
+  UINT16      HeaderSize;
+  UINT16      Size;
+  EFI_GUID    Type;
+} EFI_STATUS_CODE_DATA;
+
+STATIC_ASSERT (OFFSET_OF (EFI_STATUS_CODE_DATA, Size) == 2, "Size at 2");
+STATIC_ASSERT (OFFSET_OF (EFI_STATUS_CODE_DATA, Type) == 4, "Type at 4");
+STATIC_ASSERT (sizeof (EFI_STATUS_CODE_DATA) == 20, "EFI_STATUS_CODE_DATA is 20 bytes");
+
+#endif

@@ -1,0 +1,78 @@
+/** @file
+  PI PCD protocol (PI specification, volume 3, "PCD Protocol"): access to
+  the platform configuration database by token space GUID and token
+  number.
+**/
+
+#ifndef KIT_PROTOCOL_PI_PCD_H_
+#define KIT_PROTOCOL_PI_PCD_H_
+
+#include <PiDxe.h>
+
+#define EFI_PCD_PROTOCOL_GUID \
+  { 0x13A3F0F6, 0x264A, 0x3EF0, { 0xF2, 0xE0, 0xDE, 0xC5, 0x12, 0x34, 0x2F, 0x34 } }
+
+#define EFI_PCD_INVALID_TOKEN_NUMBER  ((UINTN) 0)
+
+typedef VOID (EFIAPI *EFI_PCD_PROTOCOL_SET_SKU)(IN UINTN SkuId);
+
+typedef UINT8   (EFIAPI *EFI_PCD_PROTOCOL_GET_8)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINT16  (EFIAPI *EFI_PCD_PROTOCOL_GET_16)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINT32  (EFIAPI *EFI_PCD_PROTOCOL_GET_32)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINT64  (EFIAPI *EFI_PCD_PROTOCOL_GET_64)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef VOID *  (EFIAPI *EFI_PCD_PROTOCOL_GET_POINTER)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef BOOLEAN (EFIAPI *EFI_PCD_PROTOCOL_GET_BOOLEAN)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINTN   (EFIAPI *EFI_PCD_PROTOCOL_GET_SIZE)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_8)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT8 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_16)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT16 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_32)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT32 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_64)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT64 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_POINTER)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN OUT UINTN *SizeOfValue, IN VOID *Buffer);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_BOOLEAN)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN BOOLEAN Value);
+
+typedef VOID (EFIAPI *EFI_PCD_PROTOCOL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken, IN OUT VOID *TokenData, IN UINTN TokenDataSize);
+
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_CALLBACK_ON_SET)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken, IN EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_CANCEL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken, IN EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_GET_NEXT_TOKEN)(IN CONST EFI_GUID *Guid OPTIONAL, IN OUT UINTN *TokenNumber);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE)(IN OUT CONST EFI_GUID **Guid);
+
+typedef struct {
+  EFI_PCD_PROTOCOL_SET_SKU                 SetSku;
+  EFI_PCD_PROTOCOL_GET_8                   Get8;
+  EFI_PCD_PROTOCOL_GET_16                  Get16;
+  EFI_PCD_PROTOCOL_GET_32                  Get32;
+  EFI_PCD_PROTOCOL_GET_64                  Get64;
+  EFI_PCD_PROTOCOL_GET_POINTER             GetPtr;
+  EFI_PCD_PROTOCOL_GET_BOOLEAN             GetBool;
+  EFI_PCD_PROTOCOL_GET_SIZE                GetSize;
+  EFI_PCD_PROTOCOL_SET_8                   Set8;
+  EFI_PCD_PROTOCOL_SET_16                  Set16;
+  EFI_PCD_PROTOCOL_SET_32                  Set32;
+  EFI_PCD_PROTOCOL_SET_64                  Set64;
+  EFI_PCD_PROTOCOL_SET_POINTER             SetPtr;
+  EFI_PCD_PROTOCOL_SET_BOOLEAN             SetBool;
+  EFI_PCD_PROTOCOL_CALLBACK_ON_SET         CallbackOnSet;
+  EFI_PCD_PROTOCOL_CANCEL_CALLBACK         CancelCallback;
+  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN          GetNextToken;
+  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE    GetNextTokenSpace;
+} EFI_PCD_PROTOCOL;
+
+STATIC_ASSERT (OFFSET_OF (EFI_PCD_PROTOCOL, Get8) == 8, "Get8 is the second member");
+STATIC_ASSERT (OFFSET_OF (EFI_PCD_PROTOCOL, GetBool) == 48, "GetBool is the seventh member");
+STATIC_ASSERT (OFFSET_OF (EFI_PCD_PROTOCOL, Set8) == 64, "Set8 is the ninth member");
+STATIC_ASSERT (OFFSET_OF (EFI_PCD_PROTOCOL, SetBool) == 104, "SetBool is the fourteenth member");
+STATIC_ASSERT (sizeof (EFI_PCD_PROTOCOL) == 18 * 8, "EFI_PCD_PROTOCOL has 18 members");
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern EFI_GUID  gEfiPcdProtocolGuid;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

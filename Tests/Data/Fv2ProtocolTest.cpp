@@ -1,0 +1,190 @@
+// EFI_FIRMWARE_VOLUME2_PROTOCOL instances over parsed volumes, called
+// through their EFIAPI members on an emulated platform.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Host/Data/Fv2Protocol.h"
+#include "Host/Data/FvFormat.h"
+#include "Host/Data/FvWriter.h"
+#include "Host/Platform.h"
+
+using namespace pelorin::host;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr EFI_GUID kSsdtFile = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
+constexpr EFI_GUID kRawFile = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID kMissing = {0x99999999, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+
+class Fv2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FvSpec spec;
+    FvFileSpec file = RawSectionFile(kSsdtFile, {Bytes(40, 0xA1), Bytes(7, 0xA2)});
+    FvSectionSpec ui;
+    ui.type = 0x15;  // USER_INTERFACE, between the raw sections
+    ui.data = {'A', 0, 0, 0};
+    file.sections.insert(file.sections.begin() + 1, ui);
+    file.attributes = 0x04 | 0x08;  // FFS_ATTRIB_FIXED, data alignment 16
+    spec.files.push_back(file);
+    FvFileSpec raw;
+    raw.name = kRawFile;
+    raw.type = fv::kFileTypeRaw;
+    raw.data = Bytes(10, 0x5A);
+    spec.files.push_back(raw);
+    FvParseError error;
+    auto parsed = ParseFv(BuildFv(spec), &error);
+    ASSERT_TRUE(parsed.has_value()) << error.ToString();
+    volume_ = std::make_unique<Fv2Volume>(std::move(*parsed));
+    fv_ = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(volume_->Interface());
+  }
+
+  PoolUsage BootData() { return platform_.BootPool().Outstanding(EfiBootServicesData); }
+
+  Platform platform_;
+  std::unique_ptr<Fv2Volume> volume_;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *fv_ = nullptr;
+};
+
+TEST_F(Fv2Test, ReadFileWithoutBufferReportsSizeTypeAndAttributesOnly) {
+  UINTN size = 0;
+  EFI_FV_FILETYPE type = 0;
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINT32 auth = 0xFFFFFFFF;
+  EXPECT_EQ(fv_->ReadFile(fv_, &kSsdtFile, nullptr, &size, &type, &attributes, &auth), EFI_SUCCESS);
+  EXPECT_EQ(size, volume_->Volume().FindFile(kSsdtFile)->dataSize);
+  EXPECT_EQ(type, EFI_FV_FILETYPE_FREEFORM);
+  EXPECT_EQ(attributes, 4u | EFI_FV_FILE_ATTRIB_FIXED | EFI_FV_FILE_ATTRIB_MEMORY_MAPPED) << "alignment 2^4";
+  EXPECT_EQ(auth, 0u);
+  EXPECT_EQ(BootData().blocks, 0u) << "nothing allocated";
+
+  EXPECT_EQ(fv_->ReadFile(fv_, &kMissing, nullptr, &size, &type, &attributes, &auth), EFI_NOT_FOUND);
+}
+
+TEST_F(Fv2Test, ReadFileAllocatesFromPoolOrFillsTheCallersBuffer) {
+  UINTN size = 0;
+  EFI_FV_FILETYPE type = 0;
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINT32 auth = 0;
+  VOID *buffer = nullptr;
+  ASSERT_EQ(fv_->ReadFile(fv_, &kRawFile, &buffer, &size, &type, &attributes, &auth), EFI_SUCCESS);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(type, EFI_FV_FILETYPE_RAW);
+  EXPECT_EQ(Bytes(static_cast<std::uint8_t *>(buffer), static_cast<std::uint8_t *>(buffer) + 10), Bytes(10, 0x5A));
+  EXPECT_EQ(BootData(), (PoolUsage{1, 10}));
+  EXPECT_EQ(platform_.BootServices()->FreePool(buffer), EFI_SUCCESS);
+
+  std::uint8_t small[4] = {};
+  buffer = small;
+  size = sizeof small;
+  EXPECT_EQ(fv_->ReadFile(fv_, &kRawFile, &buffer, &size, &type, &attributes, &auth), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 10u) << "the size the whole file needs";
+  EXPECT_EQ(Bytes(small, small + 4), Bytes(4, 0x5A));
+  EXPECT_EQ(BootData().blocks, 0u);
+}
+
+TEST_F(Fv2Test, ReadSectionCountsInstancesOfTheTypeFromZero) {
+  struct Case {
+    EFI_SECTION_TYPE type;
+    UINTN instance;
+    EFI_STATUS status;
+    std::size_t size;
+    std::uint8_t fill;
+  };
+  const Case cases[] = {
+      {EFI_SECTION_RAW, 0, EFI_SUCCESS, 40, 0xA1},
+      {EFI_SECTION_RAW, 1, EFI_SUCCESS, 7, 0xA2},
+      {EFI_SECTION_RAW, 2, EFI_NOT_FOUND, 0, 0},
+      {EFI_SECTION_ALL, 2, EFI_SUCCESS, 7, 0xA2},
+      {EFI_SECTION_PE32, 0, EFI_NOT_FOUND, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " instance " << c.instance);
+    VOID *buffer = nullptr;
+    UINTN size = 0;
+    UINT32 auth = 0;
+    EXPECT_EQ(fv_->ReadSection(fv_, &kSsdtFile, c.type, c.instance, &buffer, &size, &auth), c.status);
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(buffer, nullptr);
+      EXPECT_EQ(BootData().blocks, 0u);
+      continue;
+    }
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(Bytes(static_cast<std::uint8_t *>(buffer), static_cast<std::uint8_t *>(buffer) + size), Bytes(c.size, c.fill))
+        << "the data after the section header";
+    EXPECT_EQ(BootData(), (PoolUsage{1, c.size})) << "EfiBootServicesData pool the caller frees";
+    EXPECT_EQ(platform_.BootServices()->FreePool(buffer), EFI_SUCCESS);
+  }
+}
+
+TEST_F(Fv2Test, ReadSectionOfMissingFileOrRawFileIsNotFound) {
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 auth = 0;
+  EXPECT_EQ(fv_->ReadSection(fv_, &kMissing, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_NOT_FOUND);
+  EXPECT_EQ(fv_->ReadSection(fv_, &kRawFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_NOT_FOUND);
+  EXPECT_EQ(buffer, nullptr);
+}
+
+TEST_F(Fv2Test, ReadSectionIntoAShortBufferWarnsAndCuts) {
+  std::uint8_t small[5] = {};
+  VOID *buffer = small;
+  UINTN size = sizeof small;
+  UINT32 auth = 0;
+  EXPECT_EQ(fv_->ReadSection(fv_, &kSsdtFile, EFI_SECTION_RAW, 1, &buffer, &size, &auth), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(Bytes(small, small + 5), Bytes(5, 0xA2));
+}
+
+TEST_F(Fv2Test, CallsAreTracedAndSubjectToFaultInjection) {
+  platform_.Faults().Fail("FV2.ReadSection", 2, EFI_DEVICE_ERROR);
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 auth = 0;
+  ASSERT_EQ(fv_->ReadSection(fv_, &kSsdtFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_SUCCESS);
+  platform_.BootServices()->FreePool(buffer);
+  buffer = nullptr;
+  EXPECT_EQ(fv_->ReadSection(fv_, &kSsdtFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_DEVICE_ERROR);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(platform_.CallCount("FV2.ReadSection"), 2u);
+
+  platform_.Faults().FailAllocation(0);
+  EXPECT_EQ(fv_->ReadSection(fv_, &kSsdtFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buffer, nullptr) << "no buffer handed out when the pool fails";
+
+  bool traced = false;
+  for (const auto &record : platform_.Trace()) {
+    if (std::string(record.service) == "FV2.ReadSection") {
+      traced = true;
+      EXPECT_NE(record.args.find("E778FF4C-980B-4BC5-B278-22590221F735"), std::string::npos) << record.args;
+    }
+  }
+  EXPECT_TRUE(traced);
+}
+
+TEST_F(Fv2Test, OtherMembersAreUnsupportedAndForeignInterfacesRefused) {
+  EFI_FV_ATTRIBUTES attributes = 0;
+  EXPECT_EQ(fv_->GetVolumeAttributes(fv_, &attributes), EFI_UNSUPPORTED);
+  EXPECT_EQ(fv_->SetVolumeAttributes(fv_, &attributes), EFI_UNSUPPORTED);
+  EXPECT_EQ(fv_->WriteFile(fv_, 0, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(fv_->GetNextFile(fv_, nullptr, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(fv_->GetInfo(fv_, &kMissing, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(fv_->SetInfo(fv_, &kMissing, 0, nullptr), EFI_UNSUPPORTED);
+
+  EFI_FIRMWARE_VOLUME2_PROTOCOL copy = *fv_;
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 auth = 0;
+  EXPECT_EQ(copy.ReadSection(&copy, &kSsdtFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fv2Volume::FromInterface(&copy), nullptr);
+  EXPECT_EQ(Fv2Volume::FromInterface(fv_), volume_.get());
+  EXPECT_EQ(fv_->ReadSection(fv_, &kSsdtFile, EFI_SECTION_RAW, 0, nullptr, &size, &auth), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+// Firmware volume images: what the writer lays down, what the parser reads
+// back, and how the parser refuses broken images.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "Host/Data/FvDescription.h"
+#include "Host/Data/FvFormat.h"
+#include "Host/Data/FvParser.h"
+#include "Host/Data/FvWriter.h"
+#include "Host/Data/JsonValues.h"
+#include "Host/Guid.h"
+
+using namespace pelorin::host;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr EFI_GUID kFileA = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
+constexpr EFI_GUID kFileB = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID kFileC = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
+
+Bytes Seq(std::size_t n, std::uint8_t start) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
+  return b;
+}
+
+FvSectionSpec Section(std::uint8_t type, Bytes data) {
+  FvSectionSpec s;
+  s.type = type;
+  s.data = std::move(data);
+  return s;
+}
+
+// Three files: a FREEFORM file of raw sections of odd sizes (so padding
+// shows), a RAW file, and a DRIVER with two section types.
+FvSpec SampleSpec(bool erasePolarity) {
+  FvSpec spec;
+  spec.erasePolarity = erasePolarity;
+  spec.files.push_back(RawSectionFile(kFileA, {Seq(5, 0x10), Seq(37, 0x40), Seq(1, 0x99)}));
+  FvFileSpec raw;
+  raw.name = kFileB;
+  raw.type = fv::kFileTypeRaw;
+  raw.data = Seq(13, 0x70);
+  spec.files.push_back(raw);
+  FvFileSpec driver;
+  driver.name = kFileC;
+  driver.type = fv::kFileTypeDriver;
+  driver.attributes = fv::kFfsAttribChecksum;
+  driver.sections = {Section(0x13, Seq(3, 0x01)), Section(0x10, Seq(64, 0x80))};
+  spec.files.push_back(driver);
+  return spec;
+}
+
+ParsedFv MustParse(const Bytes &image) {
+  FvParseError error;
+  auto fv = ParseFv(image, &error);
+  EXPECT_TRUE(fv.has_value()) << error.ToString();
+  return fv ? std::move(*fv) : ParsedFv{};
+}
+
+std::uint16_t Sum16(const Bytes &b, std::size_t n) {
+  std::uint16_t s = 0;
+  for (std::size_t i = 0; i < n; i += 2) s = static_cast<std::uint16_t>(s + (b[i] | (b[i + 1] << 8)));
+  return s;
+}
+
+class FvRoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FvRoundTrip, WriterLayoutParsesBackToTheSameFilesAndSections) {
+  const bool polarity = GetParam();
+  const FvSpec spec = SampleSpec(polarity);
+  Bytes image = BuildFv(spec);
+
+  // Volume header.
+  ASSERT_EQ(image.size(), 0x1000u);
+  EXPECT_EQ(Sum16(image, 72), 0) << "header words sum to 0";
+  EXPECT_EQ(std::memcmp(image.data() + 40, "_FVH", 4), 0);
+  EXPECT_EQ(image[55], 2) << "revision";
+  EXPECT_EQ(image[48] | (image[49] << 8), 72) << "header with one block map entry and the terminator";
+  EXPECT_EQ((image[45] & 0x08) != 0, polarity) << "EFI_FVB2_ERASE_POLARITY";
+  const std::uint8_t erase = polarity ? 0xFF : 0x00;
+  EXPECT_EQ(image.back(), erase) << "free space holds the erase byte";
+
+  ParsedFv fv = MustParse(image);
+  EXPECT_EQ(fv.erasePolarity, polarity);
+  EXPECT_EQ(fv.fvLength, 0x1000u);
+  EXPECT_TRUE(GuidEqual(fv.fileSystem, fv::kFileSystem2Guid));
+  ASSERT_EQ(fv.files.size(), 3u);
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    const FvFile &file = fv.files[i];
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(GuidEqual(file.name, spec.files[i].name));
+    EXPECT_EQ(file.type, spec.files[i].type);
+    EXPECT_EQ(file.offset % 8, 0u) << "files are 8-byte aligned";
+    EXPECT_EQ(file.state, fv::kFileStateValid);
+    const std::uint8_t stored = image[file.offset + fv::kFileState];
+    EXPECT_EQ(stored, polarity ? 0xF8 : 0x07) << "state bits are stored inverted under erase polarity 1";
+  }
+  EXPECT_EQ(fv.files[0].offset, 72u);
+
+  const FvFile &a = fv.files[0];
+  ASSERT_EQ(a.sections.size(), 3u);
+  for (std::size_t j = 0; j < 3; ++j) {
+    EXPECT_EQ(a.sections[j].offset % 4, 0u) << "sections are 4-byte aligned";
+    EXPECT_EQ(a.sections[j].type, fv::kSectionRaw);
+    auto data = fv.SectionData(a.sections[j]);
+    EXPECT_EQ(Bytes(data.begin(), data.end()), spec.files[0].sections[j].data);
+  }
+  // 5 data bytes + 4 header = 9, so the next section starts 3 bytes later.
+  EXPECT_EQ(a.sections[1].offset - a.sections[0].offset, 12u);
+  EXPECT_EQ(image[a.sections[0].offset + 9], 0) << "section padding is zero";
+  EXPECT_EQ(image[a.offset + fv::kFileChecksumFile], fv::kFfsFixedChecksum);
+
+  const FvFile &raw = fv.files[1];
+  EXPECT_FALSE(raw.sectioned);
+  EXPECT_TRUE(raw.sections.empty());
+  auto rawData = fv.FileData(raw);
+  EXPECT_EQ(Bytes(rawData.begin(), rawData.end()), Seq(13, 0x70));
+
+  const FvFile &driver = fv.files[2];
+  ASSERT_EQ(driver.sections.size(), 2u);
+  EXPECT_EQ(driver.sections[0].type, 0x13);
+  EXPECT_EQ(driver.sections[1].type, 0x10);
+  std::uint8_t dataSum = image[driver.offset + fv::kFileChecksumFile];
+  for (auto b : fv.FileData(driver)) dataSum = static_cast<std::uint8_t>(dataSum + b);
+  EXPECT_EQ(dataSum, 0) << "FFS_ATTRIB_CHECKSUM: data and checksum sum to 0";
+  EXPECT_EQ(fv.FindFile(kFileC), &fv.files[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(ErasePolarity, FvRoundTrip, ::testing::Bool(),
+                         [](const auto &p) { return p.param ? "One" : "Zero"; });
+
+TEST(FvWriter, LargeSectionsAndLargeFiles) {
+  FvSpec spec;
+  spec.fileSystem = fv::kFileSystem3Guid;
+  FvFileSpec file = RawSectionFile(kFileA, {Seq(10, 1)});
+  file.sections[0].extendedHeader = true;
+  file.largeHeader = true;
+  spec.files.push_back(file);
+  ParsedFv fv = MustParse(BuildFv(spec));
+  ASSERT_EQ(fv.files.size(), 1u);
+  EXPECT_EQ(fv.files[0].headerSize, 32u);
+  ASSERT_EQ(fv.files[0].sections.size(), 1u);
+  EXPECT_EQ(fv.files[0].sections[0].headerSize, 8u);
+  auto data = fv.SectionData(fv.files[0].sections[0]);
+  EXPECT_EQ(Bytes(data.begin(), data.end()), Seq(10, 1));
+
+  spec.fileSystem = fv::kFileSystem2Guid;
+  FvParseError error;
+  EXPECT_FALSE(ParseFv(BuildFv(spec), &error).has_value());
+  EXPECT_NE(error.message.find("not FFS3"), std::string::npos) << error.ToString();
+}
+
+TEST(FvWriter, RefusesFilesThatDoNotFitTheGivenLength) {
+  FvSpec spec = SampleSpec(true);
+  spec.length = 0x80;
+  EXPECT_THROW(BuildFv(spec), FvSpecError);
+  spec.length = 0x1800;  // not a multiple of the block size
+  EXPECT_THROW(BuildFv(spec), FvSpecError);
+}
+
+TEST(FvParser, LeavesOutPadDeletedAndUnfinishedFiles) {
+  struct Case {
+    const char *what;
+    std::uint8_t type;
+    std::uint8_t state;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"valid", fv::kFileTypeFreeform, 0x07, true},
+      {"marked for update", fv::kFileTypeFreeform, 0x0F, true},
+      {"pad file", fv::kFileTypePad, 0x07, false},
+      {"deleted", fv::kFileTypeFreeform, 0x17, false},
+      {"header valid, data not", fv::kFileTypeFreeform, 0x03, false},
+      {"header under construction", fv::kFileTypeFreeform, 0x01, false},
+      {"header invalid", fv::kFileTypeFreeform, 0x27, false},
+  };
+  for (bool polarity : {true, false}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (polarity ? " (polarity 1)" : " (polarity 0)"));
+      FvSpec spec;
+      spec.erasePolarity = polarity;
+      // A header-only file: a header that is not valid is stepped over one
+      // header at a time (its size cannot be trusted), so the next file
+      // is found right behind it.
+      FvFileSpec first = RawSectionFile(kFileB, {});
+      first.type = c.type;
+      first.state = c.state;
+      spec.files.push_back(first);
+      spec.files.push_back(RawSectionFile(kFileA, {Seq(4, 0x20)}));
+      ParsedFv fv = MustParse(BuildFv(spec));
+      ASSERT_EQ(fv.files.size(), c.listed ? 2u : 1u);
+      EXPECT_TRUE(GuidEqual(fv.files.back().name, kFileA)) << "the file after it is still found";
+      EXPECT_EQ(fv.FindFile(kFileB) != nullptr, c.listed);
+    }
+  }
+}
+
+TEST(FvParser, ReadsTheExtendedHeaderName) {
+  FvSpec spec;
+  FvFileSpec pad;
+  pad.name = EFI_GUID{};
+  pad.type = fv::kFileTypePad;
+  Bytes ext(20, 0);
+  std::memcpy(ext.data(), &kFileC, 16);
+  ext[16] = 20;
+  pad.data = ext;
+  spec.files.push_back(pad);
+  spec.files.push_back(RawSectionFile(kFileA, {Seq(4, 0)}));
+  Bytes image = BuildFv(spec);
+  // The extended header is the pad file's data, after its 24-byte header.
+  image[fv::kHdrExtHeaderOffset] = 72 + 24;
+  image[fv::kHdrChecksum] = 0;
+  image[fv::kHdrChecksum + 1] = 0;
+  std::uint16_t fix = static_cast<std::uint16_t>(0x10000 - Sum16(image, 72));
+  image[fv::kHdrChecksum] = static_cast<std::uint8_t>(fix);
+  image[fv::kHdrChecksum + 1] = static_cast<std::uint8_t>(fix >> 8);
+  ParsedFv fv = MustParse(image);
+  ASSERT_TRUE(fv.fvName.has_value());
+  EXPECT_TRUE(GuidEqual(*fv.fvName, kFileC));
+  ASSERT_EQ(fv.files.size(), 1u);
+}
+
+struct Corruption {
+  const char *name;
+  std::function<void(FvSpec &)> spec;    // applied before writing
+  std::function<void(Bytes &)> bytes;    // applied after writing
+  const char *message;                   // part of the parser's error
+};
+
+class FvCorruption : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(FvCorruption, IsRefusedWithAnError) {
+  const Corruption &c = GetParam();
+  FvSpec spec = SampleSpec(true);
+  if (c.spec) c.spec(spec);
+  Bytes image = BuildFv(spec);
+  if (c.bytes) c.bytes(image);
+  FvParseError error;
+  EXPECT_FALSE(ParseFv(image, &error).has_value());
+  EXPECT_NE(error.message.find(c.message), std::string::npos) << error.ToString();
+}
+
+const Corruption kCorruptions[] = {
+    {"ImageShorterThanHeader", nullptr, [](Bytes &b) { b.resize(40); }, "too short"},
+    {"BadSignature", [](FvSpec &s) { s.signatureOverride = 0x4856465E; }, nullptr, "signature"},
+    {"BadHeaderChecksum", [](FvSpec &s) { s.badHeaderChecksum = true; }, nullptr, "header checksum"},
+    {"BadRevision", [](FvSpec &s) { s.revisionOverride = 1; }, nullptr, "revision"},
+    {"UnknownFileSystem", [](FvSpec &s) { s.fileSystem = kFileA; }, nullptr, "not FFS2 or FFS3"},
+    {"FvLengthPastImage", [](FvSpec &s) { s.truncateTo = 0x800; }, nullptr, "exceeds the image size"},
+    {"BlockMapDisagreesWithFvLength", [](FvSpec &s) { s.fvLengthOverride = 0x800; }, nullptr, "block map covers"},
+    {"HeaderLengthPastVolume", [](FvSpec &s) { s.headerLengthOverride = 0x2000; }, nullptr, "HeaderLength"},
+    {"BadFileHeaderChecksum", [](FvSpec &s) { s.files[1].badHeaderChecksum = true; }, nullptr, "file header checksum"},
+    {"BadFileDataChecksum", [](FvSpec &s) { s.files[2].badDataChecksum = true; }, nullptr, "data checksum is wrong"},
+    {"FileChecksumNotFixedValue", [](FvSpec &s) { s.files[0].badDataChecksum = true; }, nullptr, "not 0xAA"},
+    {"FileSizePastVolumeEnd", [](FvSpec &s) { s.files[2].sizeOverride = 0x2000; }, nullptr, "past the end of the volume"},
+    {"FileSizeSmallerThanHeader", [](FvSpec &s) { s.files[1].sizeOverride = 10; }, nullptr, "smaller than its header"},
+    {"SectionSizePastFileEnd", [](FvSpec &s) { s.files[0].sections[2].sizeOverride = 100; }, nullptr,
+     "past the end of its file"},
+    {"SectionSizeSmallerThanHeader", [](FvSpec &s) { s.files[0].sections[1].sizeOverride = 3; }, nullptr,
+     "smaller than its header"},
+    {"TruncatedSectionHeader",
+     [](FvSpec &s) {
+       Bytes data = BuildSections(s.files[0].sections);
+       data.resize(data.size() + (4 - data.size() % 4) % 4, 0);
+       data.push_back(0x05);
+       data.push_back(0x00);
+       s.files[0].data = data;
+     },
+     nullptr, "truncated section header"},
+    {"TruncatedExtendedSectionHeader",
+     [](FvSpec &s) { s.files[0].data = Bytes{0xFF, 0xFF, 0xFF, 0x19, 0x08, 0x00}; }, nullptr,
+     "truncated extended section header"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Malformed, FvCorruption, ::testing::ValuesIn(kCorruptions),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST(FvParser, NeverReadsOutsideTruncatedOrScrambledImages) {
+  // Under the sanitizers this shows that no cut and no flipped byte makes
+  // the parser read outside the image; here it shows it never crashes and
+  // always answers.
+  const Bytes image = BuildFv(SampleSpec(true));
+  for (std::size_t n = 0; n < 0x200; ++n) {
+    Bytes cut(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(n));
+    FvParseError error;
+    EXPECT_FALSE(ParseFv(cut, &error).has_value()) << n;
+  }
+  std::mt19937 random(1234);
+  unsigned parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes scrambled = image;
+    std::size_t at = random() % 0x180;
+    scrambled[at] = static_cast<std::uint8_t>(random());
+    FvParseError error;
+    auto fv = ParseFv(scrambled, &error);
+    if (fv) {
+      ++parsed;
+      for (const auto &file : fv->files) {
+        ASSERT_LE(file.offset + file.size, fv->image.size());
+        for (const auto &section : file.sections) ASSERT_LE(section.dataOffset + section.dataSize, file.offset + file.size);
+      }
+    } else {
+      EXPECT_FALSE(error.message.empty());
+    }
+  }
+  EXPECT_GT(parsed, 0u) << "some changes (file contents) leave a valid image";
+}
+
+// The volumes pelorin-fv wrote at build time from the iasl-built tables.
+std::string FixturePath(const std::string &relative) { return std::string(PELORIN_BINARY_DIR) + "/Fixtures/" + relative; }
+
+TEST(FvFixtures, DefaultVolumeHoldsTheCompiledTablesInOrder) {
+  ParsedFv fv = LoadFvFile(FixturePath("Fv/ApeiSsdt.fv"));
+  EXPECT_TRUE(fv.erasePolarity);
+  const FvFile *file = fv.FindFile(kFileA);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->type, fv::kFileTypeFreeform);
+  ASSERT_EQ(file->sections.size(), 3u);
+  const char *expected[][2] = {{"Acpi/ApeiSsdt1.aml", "ApeiSsdt"}, {"Acpi/OtherSsdt.aml", "OtherTbl"},
+                               {"Acpi/ApeiSsdt2.aml", "ApeiSsdt"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i][0]);
+    Bytes aml = ReadBinaryFile(FixturePath(expected[i][0]));
+    auto data = fv.SectionData(file->sections[i]);
+    EXPECT_EQ(file->sections[i].type, fv::kSectionRaw);
+    EXPECT_EQ(Bytes(data.begin(), data.end()), aml);
+    auto table = AcpiTableAt(data);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->signature, "SSDT");
+    EXPECT_EQ(table->oemTableId, expected[i][1]);
+    EXPECT_EQ(table->length, aml.size()) << "iasl's Length matches the section";
+  }
+  std::string listing = ListFv(fv);
+  EXPECT_NE(listing.find("ACPI SSDT \"OtherTbl\""), std::string::npos) << listing;
+}
+
+TEST(FvFixtures, CaseVariantTableCarriesItsOwnOemTableId) {
+  ParsedFv fv = LoadFvFile(FixturePath("Fv/ApeiSsdtMixed.fv"));
+  const FvFile *file = fv.FindFile(kFileA);
+  ASSERT_NE(file, nullptr);
+  std::vector<std::string> ids;
+  for (const auto &section : file->sections) {
+    if (section.type != fv::kSectionRaw) continue;
+    auto table = AcpiTableAt(fv.SectionData(section));
+    ASSERT_TRUE(table.has_value());
+    ids.push_back(table->oemTableId);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"ApeiSsdt", "ApeiSSdt", "OtherTbl", "ApeiSsdt"}));
+  EXPECT_EQ(LoadFvFile(FixturePath("Fv/NoApeiSsdt.fv")).FindFile(kFileA), nullptr);
+}
+
+TEST(FvDescriptionJson, BuildsTheDescribedVolume) {
+  auto json = nlohmann::json::parse(R"({
+    "erasePolarity": 0, "blockSize": 512,
+    "files": [
+      { "guid": "e778ff4c-980b-4bc5-b278-22590221f735", "type": "FREEFORM", "checksum": true,
+        "sections": [ { "type": "RAW", "hex": "01 02 03" }, { "type": "0x15", "hex": "4100" } ] },
+      { "guid": "11111111-2222-3333-4444-555555555555", "type": "RAW", "hex": "AABB" }
+    ] })");
+  ParsedFv fv = MustParse(BuildFv(ParseFvDescription(json, "", ".")));
+  EXPECT_FALSE(fv.erasePolarity);
+  EXPECT_EQ(fv.fvLength, 512u);
+  ASSERT_EQ(fv.files.size(), 2u);
+  EXPECT_EQ(fv.files[0].attributes & fv::kFfsAttribChecksum, fv::kFfsAttribChecksum);
+  ASSERT_EQ(fv.files[0].sections.size(), 2u);
+  EXPECT_EQ(fv.files[0].sections[1].type, 0x15);
+  EXPECT_EQ(fv.files[1].dataSize, 2u);
+}
+
+TEST(FvDescriptionJson, ErrorsNameThePlace) {
+  struct Case {
+    const char *json;
+    const char *place;
+  };
+  const Case cases[] = {
+      {R"({"files": [{"guid": "not-a-guid"}]})", "files[0].guid"},
+      {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "type": "FREE"}]})", "files[0].type"},
+      {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "hex": "ABC"}]}]})",
+       "files[0].sections[0].hex"},
+      {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "file": "nope.aml"}]}]})",
+       "files[0].sections[0].file"},
+      {R"({"blockSize": "0x"})", "blockSize"},
+      {R"({"colour": 1})", "colour"},
+      {R"({"files": [{"type": "RAW"}]})", "files[0]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      ParseFvDescription(nlohmann::json::parse(c.json), "", "/nonexistent");
+      FAIL() << "accepted";
+    } catch (const DescriptionError &e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.place, 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,530 @@
+// The same scenarios on the emulated platform and in real firmware (OVMF
+// under QEMU), compared part by part: entry status, unloading, decoded log
+// texts, PCDs, the driver's protocols and the ApeiSsdt tables.
+//
+// Every boot of the suite runs once, all boots in parallel, before the
+// first test; each test then compares its pair of reports.
+//
+// Where the two differ for a reason of the platform, the comparison says so
+// and checks the firmware's side of the difference:
+//   - OVMF has no flash-map HOB, and its boot mode is not recovery, so the
+//     flash-map library's constructor reports "((BOOLEAN)(0==1))" and the
+//     constructor list asserts on its EFI_NOT_FOUND. When the emulated
+//     scenario has a map, those records appear in firmware only.
+//   - Raw status-code data holds pointers into each platform's memory and
+//     header bytes the debug library leaves unwritten, so only the records'
+//     type, value, instance, caller and data type are compared, and the
+//     decoded texts.
+//   - The emulated platform keeps every protocol the driver installed; the
+//     harness looks for the three the driver publishes. Handle numbers are
+//     each platform's own; "on the image handle" and "NULL interface" are
+//     compared.
+//   - Pool and event accounting exist only on the emulated platform.
+//   - With the DXE dispatcher loading the driver, its entry status is not
+//     observable in firmware.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <semaphore>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Host/Qemu/QemuRunner.h"
+#include "Host/Report.h"
+#include "Host/Scenario.h"
+
+namespace pelorin::host {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::filesystem::path kScenarioDir = std::filesystem::path(PELORIN_SOURCE_DIR) / "Scenarios" / "Differential";
+const std::filesystem::path kQemuDir = std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu";
+
+constexpr const char *kReportedProtocols[] = {
+    "7520E2BF-3A02-49C0-A03E-57B06D16A9FE",  // APEI platform support
+    "4C8A2451-C207-405B-9694-99EA13251341",  // debug mask
+    "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F",  // flash map
+};
+
+nlohmann::json LoadJson(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw std::runtime_error("missing scenario " + path.string());
+  }
+  return nlohmann::json::parse(in);
+}
+
+// ---------------------------------------------------------------------------
+// The boots of the suite.
+// ---------------------------------------------------------------------------
+
+struct BootRequest {
+  std::string key;       // name of the boot
+  std::string scenario;  // file in Scenarios/Differential, or a JSON text for the probes
+  QemuLoad load = QemuLoad::StartImage;
+  std::string image;     // a probe image in build/Qemu instead of the variant's
+};
+
+struct BootResult {
+  std::optional<Report> report;
+  QemuBoot boot;
+  std::string error;
+};
+
+const std::vector<BootRequest> &Requests() {
+  static const std::vector<BootRequest> requests = {
+      {"apei-enabled", "apei-enabled.json", QemuLoad::StartImage, ""},
+      {"apei-enabled/dispatcher", "apei-enabled.json", QemuLoad::Dispatcher, ""},
+      {"apeiconfig-absent", "apeiconfig-absent.json", QemuLoad::StartImage, ""},
+      {"setup-absent", "setup-absent.json", QemuLoad::StartImage, ""},
+      {"uefi-version-select", "uefi-version-select.json", QemuLoad::StartImage, ""},
+      {"debug-errors-only", "debug-errors-only.json", QemuLoad::StartImage, ""},
+      {"third-of-four-volumes", "third-of-four-volumes.json", QemuLoad::StartImage, ""},
+      {"mask27-dead-loop", "mask27-dead-loop.json", QemuLoad::StartImage, ""},
+      {"probe", "{}", QemuLoad::StartImage, "Probe.efi"},
+      {"probe/dispatcher", "{}", QemuLoad::Dispatcher, "Probe.efi"},
+      {"probe-fail", "{}", QemuLoad::StartImage, "Probe-Fail.efi"},
+  };
+  return requests;
+}
+
+QemuOptions OptionsFor(const BootRequest &r) {
+  QemuOptions options;
+  options.baseDir = kScenarioDir;
+  options.load = r.load;
+  options.label = r.key;
+  if (!r.image.empty()) {
+    options.image = kQemuDir / r.image;
+  }
+  return options;
+}
+
+class Boots {
+ public:
+  static Boots &Get() {
+    static Boots boots;
+    return boots;
+  }
+
+  const BootResult &Result(const std::string &key) {
+    std::call_once(once_, [this] { RunAll(); });
+    return results_.at(key);
+  }
+
+  const std::string &Unavailable() {
+    std::call_once(checked_, [this] {
+      std::string why;
+      if (!QemuAvailable(QemuOptions{}, &why)) {
+        unavailable_ = why;
+      }
+    });
+    return unavailable_;
+  }
+
+ private:
+  // Software emulation is CPU-bound: a few boots at a time keep each boot
+  // near its single-boot time and far from its bound.
+  static unsigned Parallel() {
+    if (const char *text = std::getenv("PELORIN_QEMU_PARALLEL"); text != nullptr && std::atoi(text) > 0) {
+      return static_cast<unsigned>(std::atoi(text));
+    }
+    return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  }
+
+  void RunAll() {
+    std::mutex progressLock;
+    std::counting_semaphore<64> slots(std::min(Parallel(), 64u));
+    std::vector<std::future<std::pair<std::string, BootResult>>> running;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto &request : Requests()) {
+      running.push_back(std::async(std::launch::async, [request, &progressLock, &slots] {
+        slots.acquire();
+        BootResult result;
+        std::ostringstream progress;
+        QemuOptions options = OptionsFor(request);
+        options.progress = &progress;
+        try {
+          const nlohmann::json json = request.scenario.front() == '{' ? nlohmann::json::parse(request.scenario)
+                                                                       : LoadJson(kScenarioDir / request.scenario);
+          result.report = RunScenarioInQemu(json, options, &result.boot);
+        } catch (const std::exception &e) {
+          result.error = e.what();
+        }
+        slots.release();
+        std::lock_guard<std::mutex> lock(progressLock);
+        std::cout << (result.error.empty() ? progress.str() : "qemu: " + request.key + ": " + result.error + "\n");
+        std::cout.flush();
+        return std::make_pair(request.key, std::move(result));
+      }));
+    }
+    std::vector<long long> times;
+    for (auto &f : running) {
+      auto [key, result] = f.get();
+      if (result.error.empty()) {
+        times.push_back(result.boot.elapsed.count());
+      }
+      results_.emplace(key, std::move(result));
+    }
+    std::sort(times.begin(), times.end());
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (!times.empty()) {
+      std::cout << "qemu: " << times.size() << " boots, median boot-to-result " << times[times.size() / 2]
+                << " ms, longest " << times.back() << " ms, wall " << wall << " ms (" << Parallel()
+                << " at a time)\n";
+    }
+  }
+
+  std::once_flag once_;
+  std::once_flag checked_;
+  std::map<std::string, BootResult> results_;
+  std::string unavailable_;
+};
+
+#define SKIP_WITHOUT_QEMU()                                        \
+  do {                                                             \
+    if (!Boots::Get().Unavailable().empty()) {                     \
+      GTEST_SKIP() << "QEMU/OVMF: " << Boots::Get().Unavailable(); \
+    }                                                              \
+  } while (0)
+
+const Report &QemuReport(const std::string &key) {
+  const BootResult &r = Boots::Get().Result(key);
+  if (!r.report) {
+    throw std::runtime_error("boot " + key + " failed: " + r.error);
+  }
+  return *r.report;
+}
+
+Report EmulatedReport(const std::string &file) {
+  const Scenario s = ParseScenario(LoadJson(kScenarioDir / file), kScenarioDir);
+  return RunScenario(s, RunOptions{});
+}
+
+// ---------------------------------------------------------------------------
+// Comparison.
+// ---------------------------------------------------------------------------
+
+using LogT = decltype(Report::log)::value_type;
+
+std::string Describe(const LogT &e) {
+  std::ostringstream out;
+  switch (e.kind) {
+    case LogT::Kind::Debug: {
+      char level[16];
+      std::snprintf(level, sizeof level, "%08X", e.level);
+      out << "debug " << level << " " << nlohmann::json(e.text).dump();
+      break;
+    }
+    case LogT::Kind::Assert:
+      out << "assert " << e.file << ":" << e.line << " " << nlohmann::json(e.description).dump();
+      break;
+    default:
+      out << "undecodable " << e.text;
+      break;
+  }
+  return out.str();
+}
+
+std::vector<std::string> LogLines(const Report &r) {
+  std::vector<std::string> out;
+  for (const auto &e : r.log) {
+    out.push_back(Describe(e));
+  }
+  return out;
+}
+
+bool IsFlashMapAssertion(const LogT &e) {
+  return e.kind == LogT::Kind::Assert && e.file.find("FlashRegionLib") != std::string::npos &&
+         e.description == "((BOOLEAN)(0==1))";
+}
+
+// The records the missing flash map causes in firmware: the library's
+// assertion, then the constructor list's ASSERT_EFI_ERROR line and
+// assertion on the constructor's EFI_NOT_FOUND.
+struct FlashMapDifference {
+  bool applies = false;
+  std::vector<std::string> removed;
+};
+
+FlashMapDifference StripFlashMapRecords(const Report &emulated, Report &firmware) {
+  FlashMapDifference d;
+  const bool emulatedHas = std::any_of(emulated.log.begin(), emulated.log.end(), IsFlashMapAssertion);
+  if (emulatedHas) {
+    return d;
+  }
+  auto &log = firmware.log;
+  for (size_t i = 0; i < log.size(); i++) {
+    if (!IsFlashMapAssertion(log[i])) {
+      continue;
+    }
+    d.applies = true;
+    size_t end = i + 1;
+    if (end < log.size() && log[end].kind == LogT::Kind::Debug &&
+        log[end].text == "\nASSERT_EFI_ERROR (Status = Not Found)\n") {
+      end++;
+      if (end < log.size() && log[end].kind == LogT::Kind::Assert && log[end].description == "!EFI_ERROR (Status)") {
+        end++;
+      }
+    }
+    for (size_t k = i; k < end; k++) {
+      d.removed.push_back(Describe(log[k]));
+    }
+    log.erase(log.begin() + static_cast<long>(i), log.begin() + static_cast<long>(end));
+    break;
+  }
+  return d;
+}
+
+std::vector<std::string> Protocols(const Report &r) {
+  std::vector<std::string> out;
+  for (const auto &p : r.protocols) {
+    if (std::find(std::begin(kReportedProtocols), std::end(kReportedProtocols), p.guid) != std::end(kReportedProtocols)) {
+      out.push_back(p.guid + (p.interfaceNull ? " NULL" : " interface") + (p.onImageHandle ? " image" : " own"));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Pcds(const Report &r) {
+  std::vector<std::string> out;
+  for (const auto &p : r.pcds) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %08X %s 0x%llX", p.tokenSpace.c_str(), p.token, p.type.c_str(),
+                  static_cast<unsigned long long>(p.value));
+    out.push_back(text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Tables(const Report &r) {
+  std::vector<std::string> out;
+  for (const auto &t : r.acpiTables) {
+    if (t.oemTableId == "ApeiSsdt") {
+      out.push_back(t.signature + " " + t.oemTableId + " " + std::to_string(t.length) + " " + t.sha256);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> StatusCodeShapes(const Report &r) {
+  std::vector<std::string> out;
+  for (const auto &c : r.statusCodes) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%08X %08X %u %s %s", c.type, c.value, c.instance, c.callerId.c_str(),
+                  c.dataType.c_str());
+    out.push_back(text);
+  }
+  return out;
+}
+
+// With PELORIN_QEMU_REPORTS=DIR in the environment, every report a test
+// looks at is written there as JSON (<boot>.<platform>.json).
+void KeepReport(const std::string &name, const Report &report) {
+  const char *dir = std::getenv("PELORIN_QEMU_REPORTS");
+  if (dir == nullptr || *dir == '\0') {
+    return;
+  }
+  std::string file = name;
+  std::replace(file.begin(), file.end(), '/', '-');
+  std::filesystem::create_directories(dir);
+  std::ofstream(std::filesystem::path(dir) / (file + "." + report.platform + ".json"))
+      << ToJson(report, false).dump(2) << "\n";
+}
+
+// Compares the comparable parts of one pair of reports.
+void ExpectSameBehaviour(const std::string &name, const Report &emulated, Report firmware, bool entryObservable) {
+  KeepReport(name, emulated);
+  KeepReport(name, firmware);
+  const FlashMapDifference flash = StripFlashMapRecords(emulated, firmware);
+  if (flash.applies) {
+    ::testing::Test::RecordProperty("flashMapDifference", "the flash-map records appear in firmware only");
+    std::cout << "  known difference: no flash map in OVMF; only in firmware:\n";
+    for (const auto &line : flash.removed) {
+      std::cout << "    " << line << "\n";
+    }
+  }
+
+  if (entryObservable) {
+    ASSERT_TRUE(firmware.entryStatusValue.has_value()) << "the harness saw no entry status";
+    ASSERT_TRUE(emulated.entryStatusValue.has_value());
+    EXPECT_EQ(StatusName(*firmware.entryStatusValue), StatusName(*emulated.entryStatusValue)) << "entry status";
+  }
+  EXPECT_EQ(firmware.unloaded, emulated.unloaded) << "unloaded";
+  EXPECT_EQ(firmware.deadLoop, emulated.deadLoop) << "dead loop";
+  EXPECT_EQ(LogLines(firmware), LogLines(emulated)) << "decoded log";
+  // The flash-map records are status codes too; compare shapes only when
+  // both logs are the same records.
+  if (!flash.applies) {
+    EXPECT_EQ(StatusCodeShapes(firmware), StatusCodeShapes(emulated)) << "status codes";
+  }
+  EXPECT_EQ(Pcds(firmware), Pcds(emulated)) << "PCDs";
+  EXPECT_EQ(Protocols(firmware), Protocols(emulated)) << "protocols";
+  EXPECT_EQ(Tables(firmware), Tables(emulated)) << "ApeiSsdt tables";
+  if (::testing::Test::HasFailure()) {
+    std::cout << "--- emulated platform:\n" << ToText(emulated, false) << "--- firmware (flash-map records removed: "
+              << (flash.applies ? "yes" : "no") << "):\n" << ToText(firmware, false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The matrix.
+// ---------------------------------------------------------------------------
+
+struct DifferentialCase {
+  const char *boot;      // key of the boot
+  const char *scenario;  // scenario file
+  bool entryObservable;
+  // Facts of the scenario itself, so that two equally wrong platforms
+  // cannot agree unnoticed.
+  const char *entryStatus;
+  bool unloaded;
+  size_t apeiSsdtTables;
+  bool apeiProtocol;
+};
+
+const DifferentialCase kMatrix[] = {
+    {"apei-enabled", "apei-enabled.json", true, "EFI_SUCCESS", false, 2, true},
+    {"apei-enabled/dispatcher", "apei-enabled.json", false, "EFI_SUCCESS", false, 2, true},
+    {"apeiconfig-absent", "apeiconfig-absent.json", true, "EFI_NOT_FOUND", true, 0, false},
+    {"setup-absent", "setup-absent.json", true, "EFI_NOT_FOUND", true, 0, false},
+    {"uefi-version-select", "uefi-version-select.json", true, "EFI_SUCCESS", false, 0, false},
+    {"debug-errors-only", "debug-errors-only.json", true, "EFI_SUCCESS", false, 2, true},
+    {"third-of-four-volumes", "third-of-four-volumes.json", true, "EFI_SUCCESS", false, 1, true},
+};
+
+class QemuDifferentialTest : public ::testing::TestWithParam<DifferentialCase> {};
+
+TEST_P(QemuDifferentialTest, FirmwareAndEmulatedPlatformAgree) {
+  SKIP_WITHOUT_QEMU();
+  const auto &c = GetParam();
+  const Report &firmware = QemuReport(c.boot);
+  const Report emulated = EmulatedReport(c.scenario);
+
+  // The scenario's own facts, on the emulated platform.
+  ASSERT_TRUE(emulated.entryStatusValue.has_value());
+  EXPECT_EQ(StatusName(*emulated.entryStatusValue), c.entryStatus);
+  EXPECT_EQ(emulated.unloaded, c.unloaded);
+  EXPECT_EQ(Tables(emulated).size(), c.apeiSsdtTables);
+  const auto protocols = Protocols(emulated);
+  EXPECT_EQ(std::count(protocols.begin(), protocols.end(), std::string(kReportedProtocols[0]) + " NULL own"),
+            c.apeiProtocol ? 1 : 0);
+
+  // In firmware the flash-map library finds no map: its assertion is
+  // always there.
+  EXPECT_TRUE(std::any_of(firmware.log.begin(), firmware.log.end(), IsFlashMapAssertion))
+      << "OVMF has no flash map, so the flash-map constructor must assert";
+
+  ExpectSameBehaviour(c.boot, emulated, firmware, c.entryObservable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, QemuDifferentialTest, ::testing::ValuesIn(kMatrix), [](const auto &param) {
+  std::string name = param.param.boot;
+  std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  return name;
+});
+
+// The 0x27 variant: the first failed assertion (in OVMF, the flash-map
+// constructor's) is reported, the notice is printed, and CpuDeadLoop names
+// the real image it found by its DOS header: Pelorin.efi, at the base the
+// firmware loaded it, with the caller's offset inside the image. The
+// harness ends the spinning machine after its bound.
+TEST(QemuDeadLoopTest, NoticeNamesTheImageWithBaseAndOffset) {
+  SKIP_WITHOUT_QEMU();
+  const Report &r = QemuReport("mask27-dead-loop");
+  KeepReport("mask27-dead-loop", r);
+  EXPECT_TRUE(r.deadLoop);
+  EXPECT_FALSE(r.entryStatusValue.has_value()) << "the entry point never returned";
+
+  uint64_t base = 0, size = 0;
+  for (const auto &n : r.notes) {
+    unsigned long long b = 0, s = 0;
+    if (std::sscanf(n.c_str(), "qemu: driver image at 0x%llX, 0x%llX bytes", &b, &s) == 2) {
+      base = b;
+      size = s;
+    }
+  }
+  ASSERT_NE(base, 0u) << "the harness reported no image";
+
+  const auto lines = LogLines(r);
+  ASSERT_FALSE(r.log.empty());
+  auto assertion = std::find_if(r.log.begin(), r.log.end(), [](const LogT &e) { return e.kind == LogT::Kind::Assert; });
+  ASSERT_NE(assertion, r.log.end());
+  EXPECT_TRUE(IsFlashMapAssertion(*assertion)) << Describe(*assertion);
+
+  std::optional<uint64_t> caller;
+  std::optional<std::pair<uint64_t, uint64_t>> module;
+  bool notice = false;
+  const std::regex callerLine(R"(CpuDeadLoop, Caller address: 0x([0-9A-F]+)\n)");
+  const std::regex moduleLine(R"(Module\[Pelorin\.efi\], 0x([0-9A-F]+):0x([0-9A-F]+)\n)");
+  for (auto it = assertion; it != r.log.end(); ++it) {
+    std::smatch m;
+    if (it->kind != LogT::Kind::Debug) {
+      continue;
+    }
+    notice = notice || it->text == "\n Line:(371)--Funname:[DebugAssert] PcdGet8(PcdDebugPropertyMask) == 27!!!!";
+    if (std::regex_match(it->text, m, callerLine)) {
+      caller = std::stoull(m[1].str(), nullptr, 16);
+    }
+    if (std::regex_match(it->text, m, moduleLine)) {
+      module = std::make_pair(std::stoull(m[1].str(), nullptr, 16), std::stoull(m[2].str(), nullptr, 16));
+    }
+  }
+  EXPECT_TRUE(notice) << testing::PrintToString(lines);
+  ASSERT_TRUE(caller.has_value()) << testing::PrintToString(lines);
+  ASSERT_TRUE(module.has_value()) << "no \"Module[Pelorin.efi], base:offset\" notice in " << testing::PrintToString(lines);
+  // "%x" carries the low 32 bits; OVMF loads drivers below 4 GiB.
+  EXPECT_EQ(module->first, base & 0xFFFFFFFF) << "the base is the loaded image's";
+  EXPECT_LT(module->second, size) << "the offset lies inside the image";
+  EXPECT_EQ((module->first + module->second) & 0xFFFFFFFF, *caller) << "base + offset is the caller's address";
+}
+
+// The harness pipeline on its own, with a probe driver instead of Pelorin:
+// a debug record with a string argument captured from firmware memory, an
+// assertion record, the entry status, unloading, a NULL-interface protocol
+// on a handle of its own; through StartImage and through the dispatcher.
+TEST(QemuHarnessTest, ProbeDriverIsObservedCompletely) {
+  SKIP_WITHOUT_QEMU();
+  struct Case {
+    const char *boot;
+    bool entryKnown;
+    const char *entryStatus;
+    bool unloaded;
+  } cases[] = {
+      {"probe", true, "EFI_SUCCESS", false},
+      {"probe/dispatcher", false, "", false},
+      {"probe-fail", true, "EFI_NOT_FOUND", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.boot);
+    const Report &r = QemuReport(c.boot);
+    EXPECT_EQ(r.platform, "qemu");
+    ASSERT_EQ(r.entryStatusValue.has_value(), c.entryKnown);
+    if (c.entryKnown) {
+      EXPECT_EQ(StatusName(*r.entryStatusValue), c.entryStatus);
+    }
+    EXPECT_EQ(r.unloaded, c.unloaded);
+    EXPECT_FALSE(r.deadLoop);
+    EXPECT_THAT(LogLines(r), ::testing::ElementsAre("debug 00000040 \"Probe probe started\\n\"",
+                                                    "assert Probe.c:42 \"FALSE\""));
+    EXPECT_THAT(Protocols(r), ::testing::ElementsAre(std::string(kReportedProtocols[0]) + " NULL own"));
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::host
