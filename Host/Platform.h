@@ -369,6 +369,7 @@ struct QuenCall {
   bool isRegister;                  // RegisterRuntimePointer (true) or RemoveRuntimePointer
   const void *pointer;
   EFI_STATUS result;
+  std::string symbol;               // the module global at `pointer`, when it has a name
 };
 
 struct ProtocolRecord {

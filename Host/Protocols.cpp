@@ -1,6 +1,7 @@
 // The platform's protocol instances: status code runtime, ACPI table,
 // hash (SHA-256), SMM base 2 with its SMM system table, SMM variable,
 // board id and the runtime-interface (Quen) service.
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -448,7 +449,14 @@ EFI_STATUS Platform::DoHash(const EFI_GUID *algorithm, BOOLEAN extend, const UIN
 
 EFI_STATUS Platform::DoQuen(bool isRegister, void *pointer) {
   EFI_STATUS status = isRegister ? quenRegisterStatus_ : quenRemoveStatus_;
-  quenCalls_.push_back({isRegister, pointer, status});
+  // Name the variable while its image is still mapped: reports outlive
+  // images that an error status unloads.
+  std::string symbol;
+  Dl_info info{};
+  if (dladdr(pointer, &info) != 0 && info.dli_sname != nullptr && info.dli_saddr == pointer) {
+    symbol = info.dli_sname;
+  }
+  quenCalls_.push_back({isRegister, pointer, status, std::move(symbol)});
   return status;
 }
 

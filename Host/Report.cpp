@@ -1,64 +1,12 @@
 #include "Host/Report.h"
 
-#include <array>
+#include "Host/Guid.h"
+
 #include <cstdio>
 #include <sstream>
 
 namespace pelorin::host {
 namespace {
-
-constexpr uint64_t kErrorBit = 0x8000000000000000ULL;
-constexpr uint64_t kDxeErrorBits = kErrorBit | (kErrorBit >> 2);
-
-struct StatusNames {
-  uint64_t value;
-  const char *name;
-};
-
-// Names of the UEFI and PI status codes.
-constexpr std::array kStatuses{
-    StatusNames{0, "EFI_SUCCESS"},
-    StatusNames{kErrorBit | 1, "EFI_LOAD_ERROR"},
-    StatusNames{kErrorBit | 2, "EFI_INVALID_PARAMETER"},
-    StatusNames{kErrorBit | 3, "EFI_UNSUPPORTED"},
-    StatusNames{kErrorBit | 4, "EFI_BAD_BUFFER_SIZE"},
-    StatusNames{kErrorBit | 5, "EFI_BUFFER_TOO_SMALL"},
-    StatusNames{kErrorBit | 6, "EFI_NOT_READY"},
-    StatusNames{kErrorBit | 7, "EFI_DEVICE_ERROR"},
-    StatusNames{kErrorBit | 8, "EFI_WRITE_PROTECTED"},
-    StatusNames{kErrorBit | 9, "EFI_OUT_OF_RESOURCES"},
-    StatusNames{kErrorBit | 10, "EFI_VOLUME_CORRUPTED"},
-    StatusNames{kErrorBit | 11, "EFI_VOLUME_FULL"},
-    StatusNames{kErrorBit | 12, "EFI_NO_MEDIA"},
-    StatusNames{kErrorBit | 13, "EFI_MEDIA_CHANGED"},
-    StatusNames{kErrorBit | 14, "EFI_NOT_FOUND"},
-    StatusNames{kErrorBit | 15, "EFI_ACCESS_DENIED"},
-    StatusNames{kErrorBit | 16, "EFI_NO_RESPONSE"},
-    StatusNames{kErrorBit | 17, "EFI_NO_MAPPING"},
-    StatusNames{kErrorBit | 18, "EFI_TIMEOUT"},
-    StatusNames{kErrorBit | 19, "EFI_NOT_STARTED"},
-    StatusNames{kErrorBit | 20, "EFI_ALREADY_STARTED"},
-    StatusNames{kErrorBit | 21, "EFI_ABORTED"},
-    StatusNames{kErrorBit | 22, "EFI_ICMP_ERROR"},
-    StatusNames{kErrorBit | 23, "EFI_TFTP_ERROR"},
-    StatusNames{kErrorBit | 24, "EFI_PROTOCOL_ERROR"},
-    StatusNames{kErrorBit | 25, "EFI_INCOMPATIBLE_VERSION"},
-    StatusNames{kErrorBit | 26, "EFI_SECURITY_VIOLATION"},
-    StatusNames{kErrorBit | 27, "EFI_CRC_ERROR"},
-    StatusNames{kErrorBit | 28, "EFI_END_OF_MEDIA"},
-    StatusNames{kErrorBit | 31, "EFI_END_OF_FILE"},
-    StatusNames{kErrorBit | 32, "EFI_INVALID_LANGUAGE"},
-    StatusNames{kErrorBit | 33, "EFI_COMPROMISED_DATA"},
-    StatusNames{kErrorBit | 35, "EFI_HTTP_ERROR"},
-    StatusNames{kDxeErrorBits | 1, "EFI_REQUEST_UNLOAD_IMAGE"},
-    StatusNames{kDxeErrorBits | 2, "EFI_NOT_AVAILABLE_YET"},
-    StatusNames{1, "EFI_WARN_UNKNOWN_GLYPH"},
-    StatusNames{2, "EFI_WARN_DELETE_FAILURE"},
-    StatusNames{3, "EFI_WARN_WRITE_FAILURE"},
-    StatusNames{4, "EFI_WARN_BUFFER_TOO_SMALL"},
-    StatusNames{5, "EFI_WARN_STALE_DATA"},
-    StatusNames{6, "EFI_WARN_FILE_SYSTEM"},
-};
 
 std::string Hex(uint64_t value, int width = 0) {
   char buffer[32];
@@ -132,15 +80,6 @@ std::string PcdValueText(const ReportPcd &pcd) {
 }
 
 }  // namespace
-
-std::string StatusName(uint64_t status) {
-  for (const auto &s : kStatuses) {
-    if (s.value == status) {
-      return s.name;
-    }
-  }
-  return Hex(status, 16);
-}
 
 nlohmann::json ToJson(const Report &report, bool withCalls) {
   using nlohmann::json;
@@ -226,6 +165,11 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
   }
   j["pool"] = std::move(pool);
   j["events"] = report.openEvents;
+  json pointers = json::array();
+  for (const auto &p : report.runtimePointers) {
+    pointers.push_back({{"action", p.registered ? "register" : "remove"}, {"symbol", p.symbol}, {"result", p.result}});
+  }
+  j["runtimePointers"] = std::move(pointers);
 
   if (withCalls) {
     json calls = json::array();
@@ -325,6 +269,13 @@ std::string ToText(const Report &report, bool withCalls) {
     out << "    (none)\n";
   }
   out << "  Events open    " << report.openEvents << "\n";
+  if (!report.runtimePointers.empty()) {
+    out << "\n  Runtime-interface service calls:\n";
+    for (const auto &p : report.runtimePointers) {
+      out << "    " << (p.registered ? "register " : "remove   ") << (p.symbol.empty() ? "(unnamed)" : p.symbol) << " -> "
+          << p.result << "\n";
+    }
+  }
 
   for (const auto &n : report.notes) {
     out << "\n  Note: " << n << "\n";

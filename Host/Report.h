@@ -68,6 +68,13 @@ struct ReportCall {
   std::string result;        // status name, or a value
 };
 
+// One address handed to the runtime-interface service, or withdrawn.
+struct ReportRuntimePointer {
+  bool registered = true;    // false: withdrawn
+  std::string symbol;        // the module global, when it has a name
+  std::string result;        // the service's status name
+};
+
 struct Report {
   std::string platform = "emulated";   // "emulated" or "qemu"
   std::string variant;
@@ -82,12 +89,12 @@ struct Report {
   std::vector<ReportAcpiTable> acpiTables;
   std::vector<ReportPool> pool;
   uint64_t openEvents = 0;
+  std::vector<ReportRuntimePointer> runtimePointers;
   std::vector<ReportCall> calls;        // only with tracing
   std::vector<std::string> notes;      // things the platform wants to say
 };
 
-// "EFI_SUCCESS", "EFI_NOT_FOUND", ... or "0x..." for values without a name.
-std::string StatusName(uint64_t status);
+// Status names ("EFI_SUCCESS", ...) come from StatusName in Host/Guid.h.
 
 nlohmann::json ToJson(const Report &report, bool withCalls);
 std::string ToText(const Report &report, bool withCalls);

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "Host/Data/EfiVarFile.h"
 #include "Host/Data/Guid.h"
 #include "Host/Scenario.h"
 
@@ -204,14 +205,11 @@ uint64_t StatusFromNode(const Node &node) {
   if (node.value.is_string()) {
     const std::string text = node.value.get<std::string>();
     if (text.rfind("EFI_", 0) == 0) {
-      for (uint64_t code = 0; code < 64; code++) {
-        for (uint64_t bits : {0ULL, 0x8000000000000000ULL, 0xA000000000000000ULL}) {
-          if (StatusName(bits | code) == text) {
-            return bits | code;
-          }
-        }
+      auto status = StatusFromName(text);
+      if (!status) {
+        node.Fail("unknown status name \"" + text + "\"");
       }
-      node.Fail("unknown status name \"" + text + "\"");
+      return *status;
     }
   }
   return node.Number();
@@ -270,19 +268,47 @@ Scenario ParseScenario(const nlohmann::json &root, const std::filesystem::path &
       store.ExpectArray();
       for (size_t i = 0; i < store.value.size(); i++) {
         Node v = store.Item(i);
-        v.ExpectObject({"name", "guid", "attributes", "hex", "file", "size", "fill", "patch"});
+        v.ExpectObject({"name", "guid", "attributes", "hex", "file", "size", "fill", "patch", "efivarfs"});
         ScenarioVariable variable;
-        if (!v.Has("name") || !v.Has("guid")) {
-          v.Fail("a variable needs \"name\" and \"guid\"");
+        variable.attributes = 0x7;
+        if (v.Has("efivarfs")) {
+          // A file in the Linux efivarfs form: attributes, then the data;
+          // name and GUID from the file name unless given.
+          if (v.Has("hex") || v.Has("file") || v.Has("size")) {
+            v.Fail("give the data either as \"efivarfs\" or as \"hex\", \"file\" or \"size\"");
+          }
+          Node file = v.Child("efivarfs");
+          std::filesystem::path path = file.String();
+          if (path.is_relative()) {
+            path = baseDir / path;
+          }
+          EfiVarFile parsed;
+          try {
+            parsed = LoadEfiVarFile(path);
+          } catch (const std::exception &e) {
+            file.Fail(e.what());
+          }
+          variable.name = parsed.name;
+          if (parsed.guid) {
+            variable.guid = GuidToString(*parsed.guid);
+          }
+          variable.attributes = parsed.attributes;
+          variable.data = std::move(parsed.data);
+        } else {
+          variable.data = ParseData(v, baseDir);
         }
-        variable.name = v.Child("name").String();
-        if (variable.name.empty()) {
-          v.Child("name").Fail("a variable name cannot be empty");
+        if (v.Has("name")) {
+          variable.name = v.Child("name").String();
         }
-        variable.guid = v.Child("guid").Guid();
-        variable.attributes = v.Has("attributes") ? static_cast<uint32_t>(v.Child("attributes").Number(0xFFFFFFFF))
-                                                  : 0x7;
-        variable.data = ParseData(v, baseDir);
+        if (v.Has("guid")) {
+          variable.guid = v.Child("guid").Guid();
+        }
+        if (variable.name.empty() || variable.guid.empty()) {
+          v.Fail("a variable needs \"name\" and \"guid\" (or an efivarfs file named Name-GUID)");
+        }
+        if (v.Has("attributes")) {
+          variable.attributes = static_cast<uint32_t>(v.Child("attributes").Number(0xFFFFFFFF));
+        }
         s.variables.push_back(std::move(variable));
       }
     }
@@ -507,7 +533,8 @@ Scenario LoadScenarioFile(const std::filesystem::path &path) {
     // Turn the byte offset into a line and column.
     const std::string content = text.str();
     size_t line = 1, column = 1;
-    for (size_t i = 0; i < e.byte && i < content.size(); i++) {
+    // e.byte counts the bytes read, the offending one included.
+    for (size_t i = 0; i + 1 < e.byte && i < content.size(); i++) {
       if (content[i] == '\n') {
         line++;
         column = 1;

@@ -288,6 +288,9 @@ Report CollectReport(Platform &platform, const Image *image, const std::vector<L
     r.pool.push_back(std::move(e));
   }
   r.openEvents = platform.OpenEventCount();
+  for (const auto &q : platform.QuenCalls()) {
+    r.runtimePointers.push_back(ReportRuntimePointer{q.isRegister, q.symbol, StatusName(q.result)});
+  }
 
   if (withCalls) {
     for (const auto &c : platform.Trace()) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Host/Data/EfiVarFile.h"
 #include "Host/Platform.h"
 
 namespace pelorin::host {
@@ -76,17 +77,8 @@ unsigned VariableStore::ReadCount(std::string_view name, const EFI_GUID &guid) c
 }
 
 void VariableStore::ImportEfivarfs(std::string_view name, const EFI_GUID &guid, const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot open efivarfs file '" + path + "'");
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 4) {
-    throw std::runtime_error("efivarfs file '" + path + "' is shorter than its 4 attribute bytes");
-  }
-  uint32_t attributes = uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) |
-                        (uint32_t(bytes[3]) << 24);
-  Set(name, guid, std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), attributes);
+  EfiVarFile file = LoadEfiVarFile(path);
+  Set(name, guid, std::move(file.data), file.attributes);
 }
 
 EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,

@@ -313,7 +313,7 @@ TEST(FvParser, NeverReadsOutsideTruncatedOrScrambledImages) {
   EXPECT_GT(parsed, 0u) << "some changes (file contents) leave a valid image";
 }
 
-// The volumes pelorin-fv wrote at build time from the iasl-built tables.
+// The volumes `pelorin-sim fv build` wrote at build time from the iasl-built tables.
 std::string FixturePath(const std::string &relative) { return std::string(PELORIN_BINARY_DIR) + "/Fixtures/" + relative; }
 
 TEST(FvFixtures, DefaultVolumeHoldsTheCompiledTablesInOrder) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "Host/Qemu/QemuRunner.h"
+#include "Host/Guid.h"
 #include "Host/Report.h"
 #include "Host/Scenario.h"
 

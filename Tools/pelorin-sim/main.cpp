@@ -1,38 +1,174 @@
-// pelorin-sim: runs module images on the emulated platform (or in real
-// firmware under QEMU) from scenario files, and prints what happened.
+// pelorin-sim: runs module images on the emulated platform or in real
+// firmware under QEMU from scenario files and prints what happened; builds
+// and lists firmware volumes and flash device maps; decodes status-code
+// records captured from firmware.
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include "Host/Data/FlashMapWriter.h"
+#include "Host/Data/FvDescription.h"
+#include "Host/Data/FvParser.h"
+#include "Host/Data/FvWriter.h"
+#include "Host/Data/JsonValues.h"
+#include "Host/Qemu/QemuRunner.h"
 #include "Host/Scenario.h"
 
 namespace {
 
-using pelorin::host::Report;
+using namespace pelorin::host;
 
-int Run(const std::string &scenarioPath, bool useDefault, bool json, bool trace, const std::string &variant,
-        const std::string &firmware) {
-  pelorin::host::Scenario scenario;
-  if (useDefault) {
-    scenario.defaultPlatform = true;
+struct RunArgs {
+  std::string scenario;
+  bool useDefault = false;
+  bool json = false;
+  bool trace = false;
+  bool dispatcher = false;
+  std::string variant;
+  std::string firmware = "emulated";
+};
+
+void Print(const Report &report, bool json, bool trace) {
+  if (json) {
+    std::cout << ToJson(report, trace).dump(2) << "\n";
   } else {
-    scenario = pelorin::host::LoadScenarioFile(scenarioPath);
+    std::cout << ToText(report, trace);
   }
-  if (!variant.empty()) {
-    scenario.variant = variant;
-  }
-  if (firmware != "emulated") {
-    std::cerr << "pelorin-sim: --firmware " << firmware << " is not available in this build\n";
+}
+
+int Run(const RunArgs &args) {
+  if (args.scenario.empty() == !args.useDefault) {
+    std::cerr << "pelorin-sim run: give a scenario file or --default\n";
     return 2;
   }
-  pelorin::host::RunOptions options;
-  options.trace = trace;
-  Report report = pelorin::host::RunScenario(scenario, options);
-  if (json) {
-    std::cout << pelorin::host::ToJson(report, trace).dump(2) << "\n";
+  const std::filesystem::path scenarioPath =
+      args.useDefault ? std::filesystem::path("default") : std::filesystem::path(args.scenario);
+  const std::filesystem::path baseDir =
+      args.useDefault ? std::filesystem::current_path() : std::filesystem::path(scenarioPath.parent_path());
+
+  if (args.firmware == "qemu") {
+    nlohmann::json source = args.useDefault ? nlohmann::json{{"default", true}} : ReadJsonFile(scenarioPath);
+    if (!args.variant.empty()) {
+      source["variant"] = args.variant;
+    }
+    QemuOptions options;
+    options.baseDir = baseDir;
+    options.progress = &std::cerr;
+    options.label = scenarioPath.filename().string();
+    if (args.dispatcher) {
+      options.load = QemuLoad::Dispatcher;
+    }
+    std::string why;
+    if (!QemuAvailable(options, &why)) {
+      std::cerr << "pelorin-sim: cannot boot real firmware here: " << why << "\n";
+      return 1;
+    }
+    Print(RunScenarioInQemu(source, options), args.json, args.trace);
+    return 0;
+  }
+  if (args.dispatcher) {
+    std::cerr << "pelorin-sim run: --dispatcher applies to --firmware qemu only\n";
+    return 2;
+  }
+
+  // A file is read (and its JSON errors placed by line and column) by the
+  // scenario loader itself.
+  Scenario scenario =
+      args.useDefault ? ParseScenario(nlohmann::json{{"default", true}}, baseDir) : LoadScenarioFile(scenarioPath);
+  if (!args.variant.empty()) {
+    scenario.variant = args.variant;
+  }
+  RunOptions options;
+  options.trace = args.trace;
+  Print(RunScenario(scenario, options), args.json, args.trace);
+  return 0;
+}
+
+int FvBuild(const std::string &description, const std::string &out, const std::string &baseDir) {
+  std::filesystem::path path(description);
+  nlohmann::json json = ReadJsonFile(path);
+  std::filesystem::path base = baseDir.empty() ? path.parent_path() : std::filesystem::path(baseDir);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = BuildFv(ParseFvDescription(json, "", base));
+  } catch (const DescriptionError &e) {
+    throw DescriptionError(description + ": " + e.what());
+  } catch (const FvSpecError &e) {
+    throw DescriptionError(description + ": " + e.what());
+  }
+  WriteBinaryFile(out, bytes);
+  return 0;
+}
+
+int FlashMapBuild(const std::string &description, const std::string &out, const std::string &flashOut) {
+  std::filesystem::path path(description);
+  nlohmann::json json = ReadJsonFile(path);
+  FlashMapImage image;
+  try {
+    image = BuildFlashMap(ParseFlashMapDescription(json, "", path.parent_path()));
+  } catch (const DescriptionError &e) {
+    throw DescriptionError(description + ": " + e.what());
+  }
+  WriteBinaryFile(out, image.map);
+  if (!flashOut.empty()) {
+    WriteBinaryFile(flashOut, image.flash);
+  }
+  return 0;
+}
+
+int FlashMapDump(const std::string &map, const std::string &flashIn, const std::string &flashBase) {
+  std::vector<std::uint8_t> bytes = ReadBinaryFile(map);
+  std::vector<std::uint8_t> flash;
+  std::uint64_t base = 0;
+  if (!flashIn.empty()) {
+    flash = ReadBinaryFile(flashIn);
+    if (!flashBase.empty()) {
+      base = NumberAt(nlohmann::json(flashBase), "--flash-base");
+    } else if (bytes.size() >= kFlashMapHeaderSize) {
+      for (int i = 7; i >= 0; --i) {
+        base = (base << 8) | bytes[20 + static_cast<std::size_t>(i)];
+      }
+    }
+  }
+  std::cout << DumpFlashMap(bytes, flash, base);
+  return 0;
+}
+
+int Decode(const std::string &capturePath, bool json) {
+  std::stringstream text;
+  if (capturePath == "-") {
+    text << std::cin.rdbuf();
   } else {
-    std::cout << pelorin::host::ToText(report, trace);
+    std::ifstream in(capturePath, std::ios::binary);
+    if (!in) {
+      throw std::runtime_error(capturePath + ": cannot read the capture");
+    }
+    text << in.rdbuf();
+  }
+  Report report = ParseQemuCapture(text.str(), "");
+  if (json) {
+    nlohmann::json j = ToJson(report, false);
+    std::cout << nlohmann::json{{"log", j["log"]}, {"statusCodes", j["statusCodes"]}}.dump(2) << "\n";
+    return 0;
+  }
+  for (const auto &e : report.log) {
+    switch (e.kind) {
+      case LogEntry::Kind::Debug:
+        std::cout << e.text;
+        if (e.text.empty() || e.text.back() != '\n') {
+          std::cout << "\n";
+        }
+        break;
+      case LogEntry::Kind::Assert:
+        std::cout << "ASSERT " << e.file << "(" << e.line << "): " << e.description << "\n";
+        break;
+      case LogEntry::Kind::Undecodable:
+        std::cout << "(undecodable record: " << e.text << ")\n";
+        break;
+    }
   }
   return 0;
 }
@@ -40,35 +176,79 @@ int Run(const std::string &scenarioPath, bool useDefault, bool json, bool trace,
 }  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"pelorin-sim: run the Pelorin driver on an emulated UEFI platform"};
+  CLI::App app{"pelorin-sim: the Pelorin driver on an emulated UEFI platform or in real firmware"};
   app.require_subcommand(1);
 
-  std::string scenarioPath;
-  bool useDefault = false;
-  bool json = false;
-  bool trace = false;
-  std::string variant;
-  std::string firmware = "emulated";
-  CLI::App *run = app.add_subcommand("run", "Run a scenario and print the report");
-  run->add_option("scenario", scenarioPath, "Scenario file (JSON)");
-  run->add_flag("--default", useDefault, "Run on the embedded default platform");
-  run->add_flag("--json", json, "Print the report as JSON");
-  run->add_flag("--trace", trace, "Include every platform call in the report");
-  run->add_option("--variant", variant, "Module image to load (overrides the scenario's \"variant\")");
-  run->add_option("--firmware", firmware, "Where to run: emulated (default) or qemu")
+  RunArgs run;
+  CLI::App *runCmd = app.add_subcommand("run", "Run a scenario and print the report");
+  runCmd->add_option("scenario", run.scenario, "Scenario file (JSON); see docs/Scenarios.md");
+  runCmd->add_flag("--default", run.useDefault, "Run on the embedded default platform");
+  runCmd->add_flag("--json", run.json, "Print the report as JSON");
+  runCmd->add_flag("--trace", run.trace, "Include every platform call in the report (emulated platform)");
+  runCmd->add_option("--variant", run.variant, "Module image to load (overrides the scenario's \"variant\")");
+  runCmd->add_option("--firmware", run.firmware, "Where to run: emulated (default) or qemu (OVMF under QEMU)")
       ->check(CLI::IsMember({"emulated", "qemu"}));
+  runCmd->add_flag("--dispatcher", run.dispatcher,
+                   "With --firmware qemu: let the DXE dispatcher load the driver from a volume");
+
+  CLI::App *fvCmd = app.add_subcommand("fv", "Build or list firmware volume images");
+  fvCmd->require_subcommand(1);
+  std::string fvDescription, fvOut, fvBaseDir, fvImage;
+  CLI::App *fvBuild = fvCmd->add_subcommand("build", "Build a volume image from a JSON description");
+  fvBuild->add_option("description", fvDescription, "JSON description; see docs/Tools.md")->required();
+  fvBuild->add_option("--out", fvOut, "Image file to write")->required();
+  fvBuild->add_option("--base-dir", fvBaseDir, "Directory of relative \"file\" names (default: the description's)");
+  CLI::App *fvList = fvCmd->add_subcommand("list", "List the files and sections of a volume image");
+  fvList->add_option("image", fvImage, "Volume image")->required();
+
+  CLI::App *mapCmd = app.add_subcommand("flashmap", "Build or dump flash device maps");
+  mapCmd->require_subcommand(1);
+  std::string mapDescription, mapOut, mapFlashOut, mapFile, mapFlashIn, mapFlashBase;
+  CLI::App *mapBuild = mapCmd->add_subcommand("build", "Build a map from a JSON description");
+  mapBuild->add_option("description", mapDescription, "JSON description; see docs/Tools.md")->required();
+  mapBuild->add_option("--out", mapOut, "Map file to write")->required();
+  mapBuild->add_option("--flash", mapFlashOut, "Also write the flash contents (mapped at flashBase)");
+  CLI::App *mapDump = mapCmd->add_subcommand("dump", "Print a map's header and entries");
+  mapDump->add_option("map", mapFile, "Map file")->required();
+  mapDump->add_option("--flash", mapFlashIn, "Flash contents to check the digests against");
+  mapDump->add_option("--flash-base", mapFlashBase, "Address of the flash contents (default: the map's FlashBase)");
+
+  std::string capture;
+  bool decodeJson = false;
+  CLI::App *decodeCmd =
+      app.add_subcommand("decode", "Decode status-code records captured from firmware (the harness's REC/MEM lines)");
+  decodeCmd->add_option("capture", capture, "Capture file, or - for standard input")->required();
+  decodeCmd->add_flag("--json", decodeJson, "Print the decoded log and the raw records as JSON");
 
   CLI11_PARSE(app, argc, argv);
 
   try {
-    if (run->parsed()) {
-      if (scenarioPath.empty() == !useDefault) {
-        std::cerr << "pelorin-sim run: give a scenario file or --default\n";
-        return 2;
-      }
-      return Run(scenarioPath, useDefault, json, trace, variant, firmware);
+    if (runCmd->parsed()) {
+      return Run(run);
     }
-  } catch (const pelorin::host::ScenarioError &e) {
+    if (fvBuild->parsed()) {
+      return FvBuild(fvDescription, fvOut, fvBaseDir);
+    }
+    if (fvList->parsed()) {
+      std::cout << ListFv(LoadFvFile(fvImage));
+      return 0;
+    }
+    if (mapBuild->parsed()) {
+      return FlashMapBuild(mapDescription, mapOut, mapFlashOut);
+    }
+    if (mapDump->parsed()) {
+      return FlashMapDump(mapFile, mapFlashIn, mapFlashBase);
+    }
+    if (decodeCmd->parsed()) {
+      return Decode(capture, decodeJson);
+    }
+  } catch (const ScenarioError &e) {
+    std::cerr << "pelorin-sim: " << e.what() << "\n";
+    return 2;
+  } catch (const DescriptionError &e) {
+    std::cerr << "pelorin-sim: " << e.what() << "\n";
+    return 2;
+  } catch (const QemuRefusal &e) {
     std::cerr << "pelorin-sim: " << e.what() << "\n";
     return 2;
   } catch (const std::exception &e) {
