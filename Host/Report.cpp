@@ -2,6 +2,8 @@
 
 #include "Host/Guid.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -79,7 +81,76 @@ std::string PcdValueText(const ReportPcd &pcd) {
   return Hex(pcd.value);
 }
 
+struct KnownName {
+  const char *key;
+  uint32_t token;
+  const char *name;
+};
+
+constexpr KnownName kProtocolNames[] = {
+    {"7520E2BF-3A02-49C0-A03E-57B06D16A9FE", 0, "APEI platform support"},
+    {"4C8A2451-C207-405B-9694-99EA13251341", 0, "debug mask"},
+    {"F50B7D57-5C33-40BD-8932-CB5EE5D5F05F", 0, "flash map"},
+    {"5B1B31A1-9562-11D2-8E3F-00A0C969723B", 0, "loaded image"},
+    {"220E73B6-6BDB-4413-8405-B974B108619A", 0, "firmware volume 2"},
+};
+
+constexpr KnownName kPcdNames[] = {
+    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0102, "PcdZylApeiEnable"},
+    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0302, "PcdZylApeiErrorInjectType"},
+    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0403, "PcdZylApeiDefrag"},
+    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0504, "PcdZylApeiAcpiVersion"},
+    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0505, "PcdZylApeiUefiVersion"},
+    {"C51F1883-DF00-4F6A-08A0-369F6098FDAF", 0x30000017, "PcdFlashMapAddress"},
+};
+
+std::string Printable(const uint8_t *bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    const char c = static_cast<char>(bytes[i]);
+    out.push_back(c >= 0x20 && c < 0x7F ? c : '.');
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string KnownProtocolName(const std::string &guid) {
+  for (const auto &k : kProtocolNames) {
+    if (guid == k.key) {
+      return k.name;
+    }
+  }
+  return "";
+}
+
+std::string KnownPcdName(const std::string &tokenSpace, uint32_t token) {
+  for (const auto &k : kPcdNames) {
+    if (tokenSpace == k.key && token == k.token) {
+      return k.name;
+    }
+  }
+  return "";
+}
+
+ReportAcpiTable AcpiTableEntry(const std::vector<uint8_t> &bytes) {
+  ReportAcpiTable t;
+  if (bytes.size() >= 4) {
+    t.signature = Printable(bytes.data(), 4);
+  }
+  if (bytes.size() >= 24) {
+    t.oemTableId = Printable(bytes.data() + 16, 8);
+  }
+  if (bytes.size() >= 8) {
+    t.length = static_cast<uint32_t>(bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (uint32_t{bytes[7]} << 24));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::vector<uint8_t> d(digest, digest + length);
+  t.sha256 = HexBytes(d);
+  return t;
+}
 
 nlohmann::json ToJson(const Report &report, bool withCalls) {
   using nlohmann::json;

@@ -96,6 +96,14 @@ struct Report {
 
 // Status names ("EFI_SUCCESS", ...) come from StatusName in Host/Guid.h.
 
+// The names a report gives to the protocols and PCDs it knows; empty for
+// others. GUIDs in registry form.
+std::string KnownProtocolName(const std::string &guid);
+std::string KnownPcdName(const std::string &tokenSpace, uint32_t token);
+
+// The report's entry for an ACPI table as installed (at least 36 bytes).
+ReportAcpiTable AcpiTableEntry(const std::vector<uint8_t> &bytes);
+
 nlohmann::json ToJson(const Report &report, bool withCalls);
 std::string ToText(const Report &report, bool withCalls);
 

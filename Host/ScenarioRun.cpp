@@ -1,6 +1,4 @@
 // Running scenarios on the emulated platform and reporting what happened.
-#include <openssl/evp.h>
-
 #include <map>
 
 #include "Host/Data/FlashMapWriter.h"
@@ -18,33 +16,6 @@ namespace {
 
 constexpr EFI_GUID kFirmwareVolume2Protocol = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
 
-// Names of the GUIDs a report shows.
-struct KnownGuid {
-  const char *guid;
-  const char *name;
-};
-constexpr KnownGuid kKnownProtocols[] = {
-    {"7520E2BF-3A02-49C0-A03E-57B06D16A9FE", "APEI platform support"},
-    {"4C8A2451-C207-405B-9694-99EA13251341", "debug mask"},
-    {"F50B7D57-5C33-40BD-8932-CB5EE5D5F05F", "flash map"},
-    {"5B1B31A1-9562-11D2-8E3F-00A0C969723B", "loaded image"},
-    {"220E73B6-6BDB-4413-8405-B974B108619A", "firmware volume 2"},
-};
-
-struct KnownPcd {
-  const char *tokenSpace;
-  uint32_t token;
-  const char *name;
-};
-constexpr KnownPcd kKnownPcds[] = {
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0102, "PcdZylApeiEnable"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0302, "PcdZylApeiErrorInjectType"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0403, "PcdZylApeiDefrag"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0504, "PcdZylApeiAcpiVersion"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0505, "PcdZylApeiUefiVersion"},
-    {"C51F1883-DF00-4F6A-08A0-369F6098FDAF", 0x30000017, "PcdFlashMapAddress"},
-};
-
 const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",  "EfiLoaderCode",          "EfiLoaderData",
                                   "EfiBootServicesCode",    "EfiBootServicesData",    "EfiRuntimeServicesCode",
                                   "EfiRuntimeServicesData", "EfiConventionalMemory",  "EfiUnusableMemory",
@@ -54,28 +25,6 @@ const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",  "EfiLoaderCode",    
 EFI_GUID Guid(const std::string &text) { return *ParseGuid(text); }
 
 PcdType PcdTypeOf(const std::string &name) { return *PcdTypeFromName(name); }
-
-std::string Sha256Hex(const std::vector<uint8_t> &bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; i++) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-std::string Printable(const uint8_t *bytes, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    const char c = static_cast<char>(bytes[i]);
-    out.push_back(c >= 0x20 && c < 0x7F ? c : '.');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -239,11 +188,7 @@ Report CollectReport(Platform &platform, const Image *image, const std::vector<L
     e.token = static_cast<uint32_t>(p.token);
     e.type = PcdTypeName(p.type);
     e.value = p.value;
-    for (const auto &k : kKnownPcds) {
-      if (e.tokenSpace == k.tokenSpace && e.token == k.token) {
-        e.name = k.name;
-      }
-    }
+    e.name = KnownPcdName(e.tokenSpace, e.token);
     r.pcds.push_back(std::move(e));
   }
 
@@ -254,11 +199,7 @@ Report CollectReport(Platform &platform, const Image *image, const std::vector<L
   for (const auto &p : platform.InstalledProtocols(false)) {
     ReportProtocol e;
     e.guid = GuidToString(p.guid);
-    for (const auto &k : kKnownProtocols) {
-      if (e.guid == k.guid) {
-        e.name = k.name;
-      }
-    }
+    e.name = KnownProtocolName(e.guid);
     auto it = handleNumbers.find(p.handle);
     e.handle = it != handleNumbers.end() ? it->second : 0;
     e.interfaceNull = p.interface == nullptr;
@@ -270,12 +211,7 @@ Report CollectReport(Platform &platform, const Image *image, const std::vector<L
     if (!t.installed) {
       continue;
     }
-    ReportAcpiTable e;
-    e.signature = t.Signature();
-    e.oemTableId = t.bytes.size() >= 24 ? Printable(t.bytes.data() + 16, 8) : "";
-    e.length = t.Length();
-    e.sha256 = Sha256Hex(t.bytes);
-    r.acpiTables.push_back(std::move(e));
+    r.acpiTables.push_back(AcpiTableEntry(t.bytes));
   }
 
   const auto snapshot = platform.PoolSnapshot();

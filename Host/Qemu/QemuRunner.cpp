@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,27 +27,6 @@ using LogT = decltype(Report::log)::value_type;
 using StatusCodeT = decltype(Report::statusCodes)::value_type;
 using PcdT = decltype(Report::pcds)::value_type;
 using ProtocolT = decltype(Report::protocols)::value_type;
-using AcpiT = decltype(Report::acpiTables)::value_type;
-
-struct KnownName {
-  const char *key;
-  uint32_t token;
-  const char *name;
-};
-
-constexpr KnownName kProtocolNames[] = {
-    {"7520E2BF-3A02-49C0-A03E-57B06D16A9FE", 0, "APEI platform support"},
-    {"4C8A2451-C207-405B-9694-99EA13251341", 0, "debug mask"},
-    {"F50B7D57-5C33-40BD-8932-CB5EE5D5F05F", 0, "flash map"},
-};
-
-constexpr KnownName kPcdNames[] = {
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0102, "PcdZylApeiEnable"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0302, "PcdZylApeiErrorInjectType"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0403, "PcdZylApeiDefrag"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0504, "PcdZylApeiAcpiVersion"},
-    {"AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", 0x000A0505, "PcdZylApeiUefiVersion"},
-};
 
 // "CpuDeadLoop" as the harness writes it inside a debug record's hex.
 constexpr const char *kDeadLoopNoticeHex = "437075446561644C6F6F70";
@@ -88,28 +66,6 @@ bool ParseHexBytes(const std::string &text, std::vector<uint8_t> &bytes) {
     bytes.push_back(static_cast<uint8_t>(b));
   }
   return true;
-}
-
-std::string Sha256Hex(const std::vector<uint8_t> &bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; i++) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-std::string Printable(const uint8_t *bytes, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    const char c = static_cast<char>(bytes[i]);
-    out.push_back(c >= 0x20 && c < 0x7F ? c : '.');
-  }
-  return out;
 }
 
 std::string PcdTypeName(const std::string &planType) {
@@ -334,11 +290,7 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
     } else if (tag == "PROTO" && f.size() == 5 && ParseHexNumber(f[2], a)) {
       ProtocolT p;
       p.guid = f[1];
-      for (const auto &k : kProtocolNames) {
-        if (p.guid == k.key) {
-          p.name = k.name;
-        }
-      }
+      p.name = KnownProtocolName(p.guid);
       auto it = handleNumbers.emplace(a, handleNumbers.size() + 1).first;
       p.handle = it->second;
       p.interfaceNull = f[3] == "1";
@@ -350,11 +302,7 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
       p.token = static_cast<uint32_t>(a);
       p.type = PcdTypeName(f[3]);
       p.value = b;
-      for (const auto &k : kPcdNames) {
-        if (p.tokenSpace == k.key && p.token == k.token) {
-          p.name = k.name;
-        }
-      }
+      p.name = KnownPcdName(p.tokenSpace, p.token);
       report.pcds.push_back(std::move(p));
     } else if (tag == "ACPI" && f.size() == 2) {
       std::vector<uint8_t> bytes;
@@ -362,12 +310,7 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
         report.notes.push_back("qemu: an ACPI table arrived garbled");
         continue;
       }
-      AcpiT t;
-      t.signature = Printable(bytes.data(), 4);
-      t.oemTableId = Printable(bytes.data() + 16, 8);
-      t.length = static_cast<uint32_t>(bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (uint32_t{bytes[7]} << 24));
-      t.sha256 = Sha256Hex(bytes);
-      report.acpiTables.push_back(std::move(t));
+      report.acpiTables.push_back(AcpiTableEntry(bytes));
     } else if (tag == "STEP" && f.size() == 4 && ParseHexNumber(f[3], a) && a != 0) {
       report.notes.push_back("qemu: harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
     } else if (tag == "ERROR") {
