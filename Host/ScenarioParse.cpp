@@ -97,7 +97,7 @@ struct Node {
   }
 
   std::string Guid() const {
-    const std::string text = String();
+    std::string text = String();
     if (!ParseGuid(text)) {
       Fail("expected a GUID in registry form (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), found \"" + text + "\"");
     }

@@ -132,7 +132,7 @@ bool OnPath(const std::string &program) {
   std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
+    if (!dir.empty() && access((dir.append("/") + program).c_str(), X_OK) == 0) {
       return true;
     }
   }
@@ -156,6 +156,7 @@ void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoo
       "-drive", "format=raw,file=fat:rw:" + (work / "drive").string(),
       "-debugcon", "file:" + capture.string(), "-global", "isa-debugcon.iobase=0x402"};
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (auto &a : args) {
     argv.push_back(a.data());
   }
@@ -184,12 +185,10 @@ void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoo
   std::optional<Clock::time_point> noticeAt;
   std::optional<Clock::time_point> endAt;
   int status = 0;
-  bool exited = false;
   bool killed = false;
-  while (!exited) {
+  for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
-      exited = true;
       break;
     }
     const auto now = Clock::now();

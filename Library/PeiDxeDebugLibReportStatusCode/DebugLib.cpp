@@ -249,7 +249,10 @@ DebugPrintReport (
       Format--;
     }
 
-    if (Conversion == 'p') {
+    if ((Conversion == 'p') || (Conversion == 's') || (Conversion == 'S') || (Conversion == 'a') || (Conversion == 'g') || (Conversion == 't')) {
+      //
+      // A pointer: always the whole 8-byte argument.
+      //
       Slot = DebugInfoClaimSlot (&BaseListMarker, FormatString);
       if (Slot != NULL) {
         *Slot = (UINT64)(UINTN)VA_ARG (VaListMarker, VOID *);
@@ -265,11 +268,6 @@ DebugPrintReport (
           //
           *(UINT32 *)Slot = (UINT32)VA_ARG (VaListMarker, int);
         }
-      }
-    } else if ((Conversion == 's') || (Conversion == 'S') || (Conversion == 'a') || (Conversion == 'g') || (Conversion == 't')) {
-      Slot = DebugInfoClaimSlot (&BaseListMarker, FormatString);
-      if (Slot != NULL) {
-        *Slot = (UINT64)(UINTN)VA_ARG (VaListMarker, VOID *);
       }
     } else if (Conversion == 'c') {
       Slot = DebugInfoClaimSlot (&BaseListMarker, FormatString);

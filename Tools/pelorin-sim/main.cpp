@@ -173,9 +173,7 @@ int Decode(const std::string &capturePath, bool json) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"pelorin-sim: the Pelorin driver on an emulated UEFI platform or in real firmware"};
   app.require_subcommand(1);
 
@@ -256,4 +254,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception &e) {
+    std::cerr << "pelorin-sim: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "pelorin-sim: unexpected failure\n";
+  }
+  return 1;
 }
