@@ -348,6 +348,61 @@ DebugPrint (
 }
 
 /**
+  Reports a debug message like DebugPrint, with its arguments in a VA_LIST.
+
+  @param[in] ErrorLevel    The message level.
+  @param[in] Format        The message format.
+  @param[in] VaListMarker  The arguments of the format's conversions.
+**/
+VOID
+EFIAPI
+DebugVPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST CHAR8  *Format,
+  IN VA_LIST      VaListMarker
+  )
+{
+  if (DebugPrintSuppressed ()) {
+    return;
+  }
+
+  if (Format == NULL) {
+    ASSERT (Format != ((void *) 0));
+    return;
+  }
+
+  if ((ErrorLevel & (UINTN)GetDebugPrintErrorLevel ()) == 0) {
+    return;
+  }
+
+  DebugPrintReport (ErrorLevel, Format, VaListMarker);
+}
+
+/**
+  Fills a buffer with PcdDebugClearMemoryValue, so that code reading freed
+  or uninitialised memory sees a recognisable pattern.
+
+  @param[out] Buffer  The buffer to fill.
+  @param[in]  Length  Its size in bytes.
+
+  @return Buffer.
+**/
+VOID *
+EFIAPI
+DebugClearMemory (
+  OUT VOID  *Buffer,
+  IN  UINTN Length
+  )
+{
+  ASSERT (Buffer != ((void *) 0));
+  if (Buffer == NULL) {
+    return NULL;
+  }
+
+  return SetMem (Buffer, Length, PcdGet8 (PcdDebugClearMemoryValue));
+}
+
+/**
   Report a failed assertion as an EFI_DEBUG_ASSERT_DATA status code,
   then take the follow-up that PcdDebugPropertyMask selects.
 

@@ -65,6 +65,27 @@ DebugPrint (
   );
 
 /**
+  Reports a debug message like DebugPrint, with its arguments in a VA_LIST.
+**/
+VOID
+EFIAPI
+DebugVPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST CHAR8  *Format,
+  IN VA_LIST      VaListMarker
+  );
+
+/**
+  Fills a buffer with PcdDebugClearMemoryValue and returns it.
+**/
+VOID *
+EFIAPI
+DebugClearMemory (
+  OUT VOID  *Buffer,
+  IN  UINTN Length
+  );
+
+/**
   Reports a failed assertion.
 **/
 VOID

@@ -62,6 +62,10 @@ extern "C" {
 #define _PCD_VALUE_PcdDebugPrintErrorLevel  ((UINT32)(PELORIN_PCD_DEBUG_PRINT_ERROR_LEVEL))
 #define _PCD_GET_MODE_32_PcdDebugPrintErrorLevel  _PCD_VALUE_PcdDebugPrintErrorLevel
 
+#define _PCD_TOKEN_PcdDebugClearMemoryValue  7U
+#define _PCD_VALUE_PcdDebugClearMemoryValue  ((UINT8)0xAF)
+#define _PCD_GET_MODE_8_PcdDebugClearMemoryValue  _PCD_VALUE_PcdDebugClearMemoryValue
+
 #define _PCD_TOKEN_PcdMaximumAsciiStringLength  6U
 #define _PCD_VALUE_PcdMaximumAsciiStringLength  2000000U
 #define _PCD_GET_MODE_32_PcdMaximumAsciiStringLength  _PCD_VALUE_PcdMaximumAsciiStringLength
