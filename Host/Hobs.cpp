@@ -1,4 +1,7 @@
 // PI HOB list: PHIT, then the HOBs added, then the end-of-list HOB.
+#include <PiDxe.h>
+#include <Pi/PiHob.h>
+
 #include <cstring>
 
 #include "Host/Platform.h"
@@ -18,17 +21,17 @@ void HobList::AddGuidHob(const EFI_GUID &guid, std::span<const uint8_t> data, st
   if (!data.empty()) {
     std::memcpy(body.data() + sizeof(EFI_GUID), data.data(), data.size());
   }
-  AddRawHob(abi::kHobTypeGuidExtension, body, hobLength);
+  AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, body, hobLength);
 }
 
 void HobList::AddRawHob(uint16_t type, std::span<const uint8_t> body, std::optional<uint16_t> hobLength) {
-  size_t natural = sizeof(abi::HobGenericHeader) + body.size();
+  size_t natural = sizeof(EFI_HOB_GENERIC_HEADER) + body.size();
   size_t length = hobLength.has_value() ? *hobLength : (natural + 7) & ~size_t(7);
-  if (length < sizeof(abi::HobGenericHeader) || length > 0xFFFF) {
+  if (length < sizeof(EFI_HOB_GENERIC_HEADER) || length > 0xFFFF) {
     throw std::invalid_argument("HOB length out of range");
   }
   std::vector<uint8_t> stored(body.begin(), body.end());
-  stored.resize(length - sizeof(abi::HobGenericHeader), 0);
+  stored.resize(length - sizeof(EFI_HOB_GENERIC_HEADER), 0);
   items_.push_back({type, std::move(stored), static_cast<uint16_t>(length)});
   Rebuild();
 }
@@ -39,28 +42,28 @@ void HobList::Clear() {
 }
 
 void HobList::Rebuild() {
-  size_t total = sizeof(abi::HobHandoffInfoTable) + sizeof(abi::HobGenericHeader);
+  size_t total = sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
   for (const auto &item : items_) {
     total += item.hobLength;
   }
   storage_.assign((total + 7) / 8, 0);
   size_ = total;
   auto *base = reinterpret_cast<uint8_t *>(storage_.data());
-  size_t offset = sizeof(abi::HobHandoffInfoTable);
+  size_t offset = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   for (const auto &item : items_) {
-    abi::HobGenericHeader header{item.type, item.hobLength, 0};
+    EFI_HOB_GENERIC_HEADER header{item.type, item.hobLength, 0};
     std::memcpy(base + offset, &header, sizeof(header));
     if (!item.body.empty()) {
       std::memcpy(base + offset + sizeof(header), item.body.data(), item.body.size());
     }
     offset += item.hobLength;
   }
-  abi::HobGenericHeader end{abi::kHobTypeEndOfHobList, sizeof(abi::HobGenericHeader), 0};
+  EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   std::memcpy(base + offset, &end, sizeof(end));
 
-  abi::HobHandoffInfoTable phit{};
-  phit.Header = {abi::kHobTypeHandoff, sizeof(abi::HobHandoffInfoTable), 0};
-  phit.Version = abi::kHobHandoffTableVersion;
+  EFI_HOB_HANDOFF_INFO_TABLE phit{};
+  phit.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
+  phit.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
   phit.BootMode = bootMode_;
   phit.EfiMemoryBottom = reinterpret_cast<uintptr_t>(base);
   phit.EfiMemoryTop = reinterpret_cast<uintptr_t>(base) + storage_.size() * 8;

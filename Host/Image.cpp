@@ -103,11 +103,11 @@ void Image::Load() {
   }
 
   // Point the kit's host hooks of this copy at the platform.
-  if (auto *hooks = static_cast<const abi::KitHostHooks **>(dlsym(dl_, "gKitHostHooks"))) {
+  if (auto **hooks = static_cast<KIT_HOST_HOOKS **>(dlsym(dl_, "gKitHostHooks"))) {
     *hooks = platform_.HostHooks();
   }
 
-  loadedImage_.Revision = abi::kLoadedImageProtocolRevision;
+  loadedImage_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   loadedImage_.ParentHandle = nullptr;
   loadedImage_.SystemTable = platform_.SystemTable();
   loadedImage_.ImageBase = reinterpret_cast<VOID *>(base_);

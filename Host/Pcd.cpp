@@ -244,7 +244,7 @@ EFI_STATUS EFIAPI ThunkSetPtr(const EFI_GUID *Guid, UINTN Token, UINTN *SizeOfVa
   return call.Return(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI ThunkCallbackOnSet(const EFI_GUID *Guid, UINTN Token, abi::PcdCallbackFn Function) {
+EFI_STATUS EFIAPI ThunkCallbackOnSet(const EFI_GUID *Guid, UINTN Token, EFI_PCD_PROTOCOL_CALLBACK Function) {
   Platform &p = Platform::Current();
   ServiceCall call(p, "PCD.CallbackOnSet", Guid);
   if (call.Tracing()) {
@@ -263,7 +263,7 @@ EFI_STATUS EFIAPI ThunkCallbackOnSet(const EFI_GUID *Guid, UINTN Token, abi::Pcd
   return call.Return(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI ThunkCancelCallback(const EFI_GUID *Guid, UINTN Token, abi::PcdCallbackFn Function) {
+EFI_STATUS EFIAPI ThunkCancelCallback(const EFI_GUID *Guid, UINTN Token, EFI_PCD_PROTOCOL_CALLBACK Function) {
   Platform &p = Platform::Current();
   ServiceCall call(p, "PCD.CancelCallback", Guid);
   if (call.Tracing()) {

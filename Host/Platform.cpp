@@ -59,7 +59,7 @@ Platform::Platform(const PlatformOptions &options)
 
   breakpointBase_ = gBreakpoints.load();
 
-  hostHooks_.Revision = abi::kKitHostHooksRevision;
+  hostHooks_.Revision = KIT_HOST_HOOKS_REVISION;
   hostHooks_.ReadPhysical = HookReadPhysical;
 
   traceEnabled_ = options.trace;

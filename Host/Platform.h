@@ -24,6 +24,16 @@
 #pragma once
 
 #include <Uefi.h>
+#include <Pi/PiSmmCis.h>
+#include <Pi/PiStatusCode.h>
+#include <Protocol/AcpiTable.h>
+#include <Protocol/Hash.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/PiPcd.h>
+#include <Protocol/SmmBase2.h>
+#include <Protocol/SmmVariable.h>
+#include <Protocol/StatusCode.h>
+#include <Library/KitHostHooks.h>
 
 #include <array>
 #include <cstdint>
@@ -41,8 +51,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Host/Abi.h"
-#include "Host/Guid.h"
+#include "Host/Guid.h"   // also the package's BOARD_ID_PROTOCOL and QUEN_SERVICES_PROTOCOL
 
 namespace pelorin::host {
 
@@ -410,7 +419,7 @@ class ProtocolDatabase {
   struct Registration {
     EFI_GUID guid;
     EFI_EVENT event = nullptr;      // boot services: the event to signal
-    abi::SmmNotifyFn function = nullptr;  // SMM: the function to call
+    EFI_SMM_NOTIFY_FN function = nullptr;  // SMM: the function to call
     EFI_HANDLE owner = nullptr;
     std::deque<uint64_t> pending;   // sequences installed since registration, not yet returned
     bool active = true;
@@ -426,9 +435,9 @@ class ProtocolDatabase {
   // UEFI LocateHandle semantics; the result goes to `out`.
   EFI_STATUS LocateHandles(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *searchKey,
                            std::vector<EFI_HANDLE> &out, bool consume);
-  Registration *RegisterNotify(const EFI_GUID &guid, EFI_EVENT event, abi::SmmNotifyFn function);
+  Registration *RegisterNotify(const EFI_GUID &guid, EFI_EVENT event, EFI_SMM_NOTIFY_FN function);
   void CancelNotifiesOf(EFI_EVENT event);
-  bool CancelNotify(abi::SmmNotifyFn function, void *registration);
+  bool CancelNotify(EFI_SMM_NOTIFY_FN function, void *registration);
   bool ValidHandle(EFI_HANDLE handle) const { return handles_.count(handle) != 0; }
   bool ValidRegistration(void *registration) const;
   std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE handle) const;
@@ -484,7 +493,7 @@ class Image {
   // Loaded-image protocol settings (before Start).
   void SetCodeType(EFI_MEMORY_TYPE type);
   void SetDataType(EFI_MEMORY_TYPE type);
-  abi::LoadedImageProtocol &LoadedImage() { return loadedImage_; }
+  EFI_LOADED_IMAGE_PROTOCOL &LoadedImage() { return loadedImage_; }
 
   // Typed lookup of a function or global: T is a pointer type, e.g.
   //   auto *Level = img.Symbol<UINT32 *> ("mModuleErrorLevel");
@@ -528,7 +537,7 @@ class Image {
   size_t size_ = 0;
   std::vector<std::pair<uintptr_t, uintptr_t>> segments_;   // readable [begin, end)
   EFI_HANDLE handle_ = nullptr;
-  abi::LoadedImageProtocol loadedImage_{};
+  EFI_LOADED_IMAGE_PROTOCOL loadedImage_{};
   std::optional<EFI_STATUS> entryStatus_;
   bool unloaded_ = false;
   bool keepOnError_ = false;
@@ -686,7 +695,7 @@ class Platform {
 
   // --- SMM ---------------------------------------------------------------------
   ProtocolDatabase &SmmProtocols() { return smmProtocols_; }
-  abi::SmmSystemTable2 *Smst() { return &smst_; }
+  EFI_SMM_SYSTEM_TABLE2 *Smst() { return &smst_; }
   // Installs the SMM variable protocol into the SMM protocol database
   // (SMM protocol notifications fire). It reads the same variable store.
   void InstallSmmVariable();
@@ -733,16 +742,18 @@ class Platform {
   EFI_STATUS DoInstallConfigurationTable(const EFI_GUID *guid, void *table);
   uint64_t NextMonotonicCount() { return ++monotonicCount_; }
   EFI_STATUS DoReportStatusCode(uint32_t type, uint32_t value, uint32_t instance, const EFI_GUID *callerId,
-                                const abi::StatusCodeData *data);
+                                const EFI_STATUS_CODE_DATA *data);
   EFI_STATUS DoInstallAcpiTable(void *buffer, UINTN size, UINTN *key);
   EFI_STATUS DoUninstallAcpiTable(UINTN key);
   EFI_STATUS DoGetHashSize(const EFI_GUID *algorithm, UINTN *size);
   EFI_STATUS DoHash(const EFI_GUID *algorithm, BOOLEAN extend, const UINT8 *message, UINT64 size,
-                    abi::HashOutput *hash);
+                    EFI_HASH_OUTPUT *hash);
   EFI_STATUS DoQuen(bool isRegister, void *pointer);
   uint64_t DoGetBoardId() const { return boardId_; }
-  abi::SmmBase2Protocol *SmmBase2Interface() { return &smmBase2_; }
-  const abi::KitHostHooks *HostHooks() const { return &hostHooks_; }
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2Interface() { return &smmBase2_; }
+  // The hooks each loaded image's gKitHostHooks points at.
+  KIT_HOST_HOOKS *HostHooks() { return &hostHooks_; }
+  const KIT_HOST_HOOKS *HostHooks() const { return &hostHooks_; }
   bool TracingEnabled() const { return traceEnabled_; }
   // Trace bookkeeping (ServiceCall).
   long BeginCall(const char *service, const EFI_GUID *guid, std::optional<EFI_STATUS> &fault);
@@ -801,18 +812,18 @@ class Platform {
   std::map<uintptr_t, size_t> regions_;
   mutable uint64_t physicalReads_ = 0;
   uint64_t breakpointBase_ = 0;
-  abi::KitHostHooks hostHooks_{};
+  KIT_HOST_HOOKS hostHooks_{};
 
   // protocol instances
-  abi::PcdProtocol pcdProtocol_{};
-  abi::StatusCodeProtocol statusCodeProtocol_{};
-  abi::AcpiTableProtocol acpiTableProtocol_{};
-  abi::HashProtocol hashProtocol_{};
-  abi::SmmBase2Protocol smmBase2_{};
-  abi::SmmSystemTable2 smst_{};
-  abi::SmmVariableProtocol smmVariable_{};
-  abi::BoardIdProtocol boardIdProtocol_{};
-  abi::QuenServicesProtocol quenProtocol_{};
+  EFI_PCD_PROTOCOL pcdProtocol_{};
+  EFI_STATUS_CODE_PROTOCOL statusCodeProtocol_{};
+  EFI_ACPI_TABLE_PROTOCOL acpiTableProtocol_{};
+  EFI_HASH_PROTOCOL hashProtocol_{};
+  EFI_SMM_BASE2_PROTOCOL smmBase2_{};
+  EFI_SMM_SYSTEM_TABLE2 smst_{};
+  EFI_SMM_VARIABLE_PROTOCOL smmVariable_{};
+  BOARD_ID_PROTOCOL boardIdProtocol_{};
+  QUEN_SERVICES_PROTOCOL quenProtocol_{};
   std::vector<StatusCodeRecord> statusCodes_;
   std::vector<StatusCodeListener> statusCodeListeners_;
   EFI_STATUS statusCodeResult_ = EFI_SUCCESS;
@@ -824,7 +835,7 @@ class Platform {
   std::vector<QuenCall> quenCalls_;
   EFI_STATUS quenRegisterStatus_ = EFI_SUCCESS;
   EFI_STATUS quenRemoveStatus_ = EFI_SUCCESS;
-  std::vector<std::pair<std::pair<EFI_GUID, UINTN>, abi::PcdCallbackFn>> pcdCallbacks_;
+  std::vector<std::pair<std::pair<EFI_GUID, UINTN>, EFI_PCD_PROTOCOL_CALLBACK>> pcdCallbacks_;
 
   // trace
   bool traceEnabled_ = true;
@@ -836,7 +847,9 @@ class Platform {
  public:
   // PCD protocol internals (Host/Pcd.cpp).
   void RunPcdCallbacks(const PcdEntry &entry);
-  std::vector<std::pair<std::pair<EFI_GUID, UINTN>, abi::PcdCallbackFn>> &PcdCallbacks() { return pcdCallbacks_; }
+  std::vector<std::pair<std::pair<EFI_GUID, UINTN>, EFI_PCD_PROTOCOL_CALLBACK>> &PcdCallbacks() {
+    return pcdCallbacks_;
+  }
 };
 
 template <typename F>

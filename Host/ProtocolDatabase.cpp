@@ -193,7 +193,7 @@ EFI_STATUS ProtocolDatabase::LocateHandles(EFI_LOCATE_SEARCH_TYPE type, const EF
 }
 
 ProtocolDatabase::Registration *ProtocolDatabase::RegisterNotify(const EFI_GUID &guid, EFI_EVENT event,
-                                                                 abi::SmmNotifyFn function) {
+                                                                 EFI_SMM_NOTIFY_FN function) {
   auto registration = std::make_unique<Registration>();
   registration->guid = guid;
   registration->event = event;
@@ -211,7 +211,7 @@ void ProtocolDatabase::CancelNotifiesOf(EFI_EVENT event) {
   }
 }
 
-bool ProtocolDatabase::CancelNotify(abi::SmmNotifyFn function, void *registration) {
+bool ProtocolDatabase::CancelNotify(EFI_SMM_NOTIFY_FN function, void *registration) {
   for (auto &r : registrations_) {
     if (r.get() == registration && r->active && (function == nullptr || r->function == function)) {
       r->active = false;

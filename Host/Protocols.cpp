@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <IndustryStandard/Acpi.h>
+
 #include "Host/Internal.h"
 
 namespace pelorin::host {
@@ -36,8 +38,8 @@ EFI_STATUS Unsupported(const char *service) {
 }
 
 // --- Status code ---------------------------------------------------------------
-EFI_STATUS EFIAPI ScReportStatusCode(UINT32 Type, UINT32 Value, UINT32 Instance, const EFI_GUID *CallerId,
-                                     const abi::StatusCodeData *Data) {
+EFI_STATUS EFIAPI ScReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                     EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
   Platform &p = P();
   ServiceCall call(p, "SC.ReportStatusCode", Data != nullptr ? &Data->Type : nullptr);
   if (call.Tracing()) {
@@ -51,7 +53,7 @@ EFI_STATUS EFIAPI ScReportStatusCode(UINT32 Type, UINT32 Value, UINT32 Instance,
 }
 
 // --- ACPI table ------------------------------------------------------------------
-EFI_STATUS EFIAPI AcpiInstall(abi::AcpiTableProtocol *, VOID *Buffer, UINTN Size, UINTN *TableKey) {
+EFI_STATUS EFIAPI AcpiInstall(EFI_ACPI_TABLE_PROTOCOL *, VOID *Buffer, UINTN Size, UINTN *TableKey) {
   Platform &p = P();
   ServiceCall call(p, "ACPI.InstallAcpiTable");
   if (call.Tracing()) {
@@ -63,7 +65,7 @@ EFI_STATUS EFIAPI AcpiInstall(abi::AcpiTableProtocol *, VOID *Buffer, UINTN Size
   return call.Return(p.DoInstallAcpiTable(Buffer, Size, TableKey));
 }
 
-EFI_STATUS EFIAPI AcpiUninstall(abi::AcpiTableProtocol *, UINTN TableKey) {
+EFI_STATUS EFIAPI AcpiUninstall(EFI_ACPI_TABLE_PROTOCOL *, UINTN TableKey) {
   Platform &p = P();
   ServiceCall call(p, "ACPI.UninstallAcpiTable");
   if (call.Tracing()) {
@@ -76,7 +78,7 @@ EFI_STATUS EFIAPI AcpiUninstall(abi::AcpiTableProtocol *, UINTN TableKey) {
 }
 
 // --- Hash ----------------------------------------------------------------------------
-EFI_STATUS EFIAPI HashGetHashSize(const abi::HashProtocol *, const EFI_GUID *HashAlgorithm, UINTN *HashSize) {
+EFI_STATUS EFIAPI HashGetHashSize(const EFI_HASH_PROTOCOL *, const EFI_GUID *HashAlgorithm, UINTN *HashSize) {
   Platform &p = P();
   ServiceCall call(p, "HASH.GetHashSize", HashAlgorithm);
   if (call.Tracing()) {
@@ -88,8 +90,8 @@ EFI_STATUS EFIAPI HashGetHashSize(const abi::HashProtocol *, const EFI_GUID *Has
   return call.Return(p.DoGetHashSize(HashAlgorithm, HashSize));
 }
 
-EFI_STATUS EFIAPI HashHash(const abi::HashProtocol *, const EFI_GUID *HashAlgorithm, BOOLEAN Extend,
-                           const UINT8 *Message, UINT64 MessageSize, abi::HashOutput *Hash) {
+EFI_STATUS EFIAPI HashHash(const EFI_HASH_PROTOCOL *, const EFI_GUID *HashAlgorithm, BOOLEAN Extend,
+                           const UINT8 *Message, UINT64 MessageSize, EFI_HASH_OUTPUT *Hash) {
   Platform &p = P();
   ServiceCall call(p, "HASH.Hash", HashAlgorithm);
   if (call.Tracing()) {
@@ -103,7 +105,7 @@ EFI_STATUS EFIAPI HashHash(const abi::HashProtocol *, const EFI_GUID *HashAlgori
 }
 
 // --- SMM base 2 ------------------------------------------------------------------------
-EFI_STATUS EFIAPI SmmBaseInSmm(const abi::SmmBase2Protocol *, BOOLEAN *InSmram) {
+EFI_STATUS EFIAPI SmmBaseInSmm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *InSmram) {
   Platform &p = P();
   ServiceCall call(p, "SMMBASE2.InSmm");
   if (call.Faulted()) {
@@ -119,7 +121,7 @@ EFI_STATUS EFIAPI SmmBaseInSmm(const abi::SmmBase2Protocol *, BOOLEAN *InSmram) 
   return call.Return(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI SmmBaseGetSmstLocation(const abi::SmmBase2Protocol *, abi::SmmSystemTable2 **Smst) {
+EFI_STATUS EFIAPI SmmBaseGetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **Smst) {
   Platform &p = P();
   ServiceCall call(p, "SMMBASE2.GetSmstLocation");
   if (call.Faulted()) {
@@ -136,10 +138,12 @@ EFI_STATUS EFIAPI SmmBaseGetSmstLocation(const abi::SmmBase2Protocol *, abi::Smm
 }
 
 // --- SMM system table --------------------------------------------------------------------
-EFI_STATUS EFIAPI SmstInstallConfigurationTable(const abi::SmmSystemTable2 *, const EFI_GUID *, VOID *, UINTN) {
+EFI_STATUS EFIAPI SmstInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *, VOID *, UINTN) {
   return Unsupported("SMST.SmmInstallConfigurationTable");
 }
-EFI_STATUS EFIAPI SmstIo(const VOID *, UINTN, UINT64, UINTN, VOID *) { return Unsupported("SMST.SmmIo"); }
+EFI_STATUS EFIAPI SmstIo(const EFI_SMM_CPU_IO2_PROTOCOL *, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID *) {
+  return Unsupported("SMST.SmmIo");
+}
 
 EFI_STATUS EFIAPI SmstAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   Platform &p = P();
@@ -169,7 +173,7 @@ EFI_STATUS EFIAPI SmstAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, E
   return Unsupported("SMST.SmmAllocatePages");
 }
 EFI_STATUS EFIAPI SmstFreePages(EFI_PHYSICAL_ADDRESS, UINTN) { return Unsupported("SMST.SmmFreePages"); }
-EFI_STATUS EFIAPI SmstStartupThisAp(VOID *, UINTN, VOID *) { return Unsupported("SMST.SmmStartupThisAp"); }
+EFI_STATUS EFIAPI SmstStartupThisAp(EFI_AP_PROCEDURE, UINTN, VOID *) { return Unsupported("SMST.SmmStartupThisAp"); }
 
 EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
                                                VOID *Interface) {
@@ -211,7 +215,7 @@ EFI_STATUS EFIAPI SmstHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID
   return call.Return(p.SmmProtocols().HandleProtocol(Handle, Protocol, Interface));
 }
 
-EFI_STATUS EFIAPI SmstRegisterProtocolNotify(const EFI_GUID *Protocol, abi::SmmNotifyFn Function,
+EFI_STATUS EFIAPI SmstRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                              VOID **Registration) {
   Platform &p = P();
   ServiceCall call(p, "SMST.SmmRegisterProtocolNotify", Protocol);
@@ -277,7 +281,7 @@ EFI_STATUS EFIAPI SmstLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOI
 EFI_STATUS EFIAPI SmstSmiManage(const EFI_GUID *, const VOID *, VOID *, UINTN *) {
   return Unsupported("SMST.SmiManage");
 }
-EFI_STATUS EFIAPI SmstSmiHandlerRegister(VOID *, const EFI_GUID *, EFI_HANDLE *) {
+EFI_STATUS EFIAPI SmstSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2, const EFI_GUID *, EFI_HANDLE *) {
   return Unsupported("SMST.SmiHandlerRegister");
 }
 EFI_STATUS EFIAPI SmstSmiHandlerUnRegister(EFI_HANDLE) { return Unsupported("SMST.SmiHandlerUnRegister"); }
@@ -358,7 +362,7 @@ uint32_t AcpiTableRecord::Length() const {
 }
 
 EFI_STATUS Platform::DoReportStatusCode(uint32_t type, uint32_t value, uint32_t instance, const EFI_GUID *callerId,
-                                        const abi::StatusCodeData *data) {
+                                        const EFI_STATUS_CODE_DATA *data) {
   StatusCodeRecord record;
   record.type = type;
   record.value = value;
@@ -382,10 +386,10 @@ EFI_STATUS Platform::DoReportStatusCode(uint32_t type, uint32_t value, uint32_t 
 }
 
 EFI_STATUS Platform::DoInstallAcpiTable(void *buffer, UINTN size, UINTN *key) {
-  if (buffer == nullptr || key == nullptr || size < sizeof(abi::AcpiDescriptionHeader)) {
+  if (buffer == nullptr || key == nullptr || size < sizeof(EFI_ACPI_DESCRIPTION_HEADER)) {
     return EFI_INVALID_PARAMETER;
   }
-  abi::AcpiDescriptionHeader header;
+  EFI_ACPI_DESCRIPTION_HEADER header;
   std::memcpy(&header, buffer, sizeof(header));
   if (header.Length != size) {
     return EFI_INVALID_PARAMETER;
@@ -421,7 +425,7 @@ EFI_STATUS Platform::DoGetHashSize(const EFI_GUID *algorithm, UINTN *size) {
 }
 
 EFI_STATUS Platform::DoHash(const EFI_GUID *algorithm, BOOLEAN extend, const UINT8 *message, UINT64 size,
-                            abi::HashOutput *hash) {
+                            EFI_HASH_OUTPUT *hash) {
   if (algorithm == nullptr || hash == nullptr || (message == nullptr && size != 0)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -478,15 +482,15 @@ void Platform::InstallHashProtocol() {
 void Platform::InstallSmmBase2(bool inSmm) {
   inSmm_ = inSmm;
   smmBase2_ = {SmmBaseInSmm, SmmBaseGetSmstLocation};
-  abi::SmmSystemTable2 &t = smst_;
-  t.Hdr.Signature = abi::kSmstSignature;
+  EFI_SMM_SYSTEM_TABLE2 &t = smst_;
+  t.Hdr.Signature = SMM_SMST_SIGNATURE;
   t.Hdr.Revision = (1 << 16) | 70;
-  t.Hdr.HeaderSize = sizeof(abi::SmmSystemTable2);
+  t.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
   t.SmmFirmwareVendor = SystemTable()->FirmwareVendor;
   t.SmmFirmwareRevision = SystemTable()->FirmwareRevision;
   t.SmmInstallConfigurationTable = SmstInstallConfigurationTable;
-  t.SmmIoMem = {SmstIo, SmstIo};
-  t.SmmIoIo = {SmstIo, SmstIo};
+  t.SmmIo.Mem = {SmstIo, SmstIo};
+  t.SmmIo.Io = {SmstIo, SmstIo};
   t.SmmAllocatePool = SmstAllocatePool;
   t.SmmFreePool = SmstFreePool;
   t.SmmAllocatePages = SmstAllocatePages;

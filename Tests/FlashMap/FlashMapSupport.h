@@ -152,7 +152,8 @@ class FlashLib {
     return Call<BOOLEAN>("FlashMapHeaderChecksumValid", static_cast<const FLASH_MAP_HEADER *>(header));
   }
   EFI_STATUS VerifyRegionHash(void *hashProtocol, UINT8 method, const void *expected, UINT64 address, UINT64 size) {
-    return Call<EFI_STATUS>("FlashMapVerifyRegionHash", hashProtocol, method, expected, address, size);
+    return Call<EFI_STATUS>("FlashMapVerifyRegionHash", static_cast<EFI_HASH_PROTOCOL *>(hashProtocol), method,
+                            expected, address, size);
   }
 
   FLASH_MAP_HEADER *&Map() { return *image_.Symbol<FLASH_MAP_HEADER **>("mFlashMap"); }

@@ -136,7 +136,7 @@ TEST_F(KitOnPlatformTest, PhysicalReadsGoThroughTheHooks) {
   EXPECT_FALSE(PhysicalReadBuffer(0x400, sizeof(buffer), buffer));
   EXPECT_EQ(buffer[0], 0);
 
-  gKitHostHooks = const_cast<KIT_HOST_HOOKS *>(reinterpret_cast<const KIT_HOST_HOOKS *>(platform_.HostHooks()));
+  gKitHostHooks = platform_.HostHooks();
   platform_.WriteLowMemory16(0x40E, 0x9FC0);
   platform_.WriteLowMemory8(0x9FC00 + 0x116, 0x5A);
   platform_.WriteLowMemory16(0x400, 0x3F8);

@@ -1,4 +1,7 @@
 // Variables, the HOB list and the PCD database with its protocol.
+#include <PiDxe.h>
+#include <Pi/PiHob.h>
+
 #include <cstring>
 
 #include "Support.h"
@@ -176,12 +179,12 @@ TEST_F(PlatformTest, HobListLayoutWithExactLengths) {
   p.Hobs().AddGuidHob(kGuidC, four, 40);        // longer than the data, zero filled
 
   HobView phit{p.Hobs().Data()};
-  EXPECT_EQ(phit.Type(), abi::kHobTypeHandoff);
-  EXPECT_EQ(phit.Length(), sizeof(abi::HobHandoffInfoTable));
-  abi::HobHandoffInfoTable table;
+  EXPECT_EQ(phit.Type(), EFI_HOB_TYPE_HANDOFF);
+  EXPECT_EQ(phit.Length(), sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  EFI_HOB_HANDOFF_INFO_TABLE table;
   std::memcpy(&table, phit.at, sizeof(table));
   EXPECT_EQ(table.BootMode, 0x20u);
-  EXPECT_EQ(table.Version, abi::kHobHandoffTableVersion);
+  EXPECT_EQ(table.Version, EFI_HOB_HANDOFF_TABLE_VERSION);
 
   struct Expect {
     const EFI_GUID *guid;
@@ -189,13 +192,13 @@ TEST_F(PlatformTest, HobListLayoutWithExactLengths) {
   } expected[] = {{&kGuidA, 32}, {&kGuidB, 28}, {&kGuidC, 40}};
   HobView hob = phit.Next();
   for (const auto &e : expected) {
-    EXPECT_EQ(hob.Type(), abi::kHobTypeGuidExtension);
+    EXPECT_EQ(hob.Type(), EFI_HOB_TYPE_GUID_EXTENSION);
     EXPECT_EQ(hob.Length(), e.length);
     EXPECT_EQ(std::memcmp(hob.at + 8, e.guid, 16), 0);
     EXPECT_EQ(std::memcmp(hob.at + 24, four.data(), 4), 0);
     hob = hob.Next();
   }
-  EXPECT_EQ(hob.Type(), abi::kHobTypeEndOfHobList);
+  EXPECT_EQ(hob.Type(), EFI_HOB_TYPE_END_OF_HOB_LIST);
   EXPECT_EQ(hob.Length(), 8);
   EXPECT_EQ(table.EfiEndOfHobList, reinterpret_cast<uintptr_t>(hob.at));
   EXPECT_EQ(static_cast<size_t>(hob.at + 8 - p.Hobs().Data()), p.Hobs().Size());
@@ -208,7 +211,7 @@ TEST_F(PlatformTest, HobListLayoutWithExactLengths) {
 
 class PcdTest : public PlatformTest {
  protected:
-  abi::PcdProtocol *pcd = static_cast<abi::PcdProtocol *>(p.LocateInterface(guids::kPcdProtocol));
+  EFI_PCD_PROTOCOL *pcd = static_cast<EFI_PCD_PROTOCOL *>(p.LocateInterface(guids::kPcdProtocol));
 };
 
 TEST_F(PcdTest, SetAndGetThroughTheProtocol) {

@@ -17,9 +17,9 @@ TEST_F(PlatformTest, EmptyModuleLoadsAndStarts) {
   Image &image = p.LoadImage("EmptyModule");
   EXPECT_EQ(image.Start(), EFI_SUCCESS);
   EXPECT_FALSE(image.Unloaded());
-  auto *loaded = static_cast<abi::LoadedImageProtocol *>(p.InterfaceOn(image.Handle(), guids::kLoadedImageProtocol));
+  auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(p.InterfaceOn(image.Handle(), guids::kLoadedImageProtocol));
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(loaded->Revision, abi::kLoadedImageProtocolRevision);
+  EXPECT_EQ(loaded->Revision, EFI_LOADED_IMAGE_PROTOCOL_REVISION);
   EXPECT_EQ(loaded->ImageBase, reinterpret_cast<void *>(image.Base()));
   EXPECT_GT(loaded->ImageSize, 0u);
   EXPECT_EQ(loaded->ImageCodeType, EfiBootServicesCode);
@@ -75,7 +75,7 @@ TEST_F(PlatformTest, SymbolLookupFailsClearly) {
 TEST_F(PlatformTest, CodeTypeIsSettableBeforeStart) {
   Image &image = p.LoadImage("EmptyModule");
   image.SetCodeType(EfiRuntimeServicesCode);
-  auto *loaded = static_cast<abi::LoadedImageProtocol *>(p.InterfaceOn(image.Handle(), guids::kLoadedImageProtocol));
+  auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(p.InterfaceOn(image.Handle(), guids::kLoadedImageProtocol));
   EXPECT_EQ(loaded->ImageCodeType, EfiRuntimeServicesCode);
 }
 
@@ -155,7 +155,7 @@ TEST_F(ProbeTest, KitHostHooksPointAtThePlatform) {
   if (!probe.HasSymbol("gKitHostHooks")) {
     GTEST_SKIP() << "the kit's host physical-memory library is not linked";
   }
-  auto *hooks = *probe.Symbol<const abi::KitHostHooks **>("gKitHostHooks");
+  auto *hooks = *probe.Symbol<KIT_HOST_HOOKS **>("gKitHostHooks");
   ASSERT_EQ(hooks, p.HostHooks());
   p.WriteLowMemory16(0x40E, 0x9FC0);
   UINT16 segment = 0;

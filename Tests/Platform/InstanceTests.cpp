@@ -11,22 +11,22 @@ namespace {
 // --- Status code ------------------------------------------------------------------
 
 TEST_F(PlatformTest, StatusCodeKeepsRawRecordsAndTellsListeners) {
-  auto *sc = static_cast<abi::StatusCodeProtocol *>(p.LocateInterface(guids::kStatusCodeRuntimeProtocol));
+  auto *sc = static_cast<EFI_STATUS_CODE_PROTOCOL *>(p.LocateInterface(guids::kStatusCodeRuntimeProtocol));
   ASSERT_NE(sc, nullptr);
   std::vector<uint32_t> heard;
   p.AddStatusCodeListener([&](const StatusCodeRecord &r) { heard.push_back(r.value); });
 
   struct {
-    abi::StatusCodeData header;
+    EFI_STATUS_CODE_DATA header;
     uint8_t extra[4];   // beyond HeaderSize + Size: not part of the record
     uint8_t data[3];
   } record;
-  record.header.HeaderSize = sizeof(abi::StatusCodeData) + 4;
+  record.header.HeaderSize = sizeof(EFI_STATUS_CODE_DATA) + 4;
   record.header.Size = 3;
   record.header.Type = kGuidB;
   std::memcpy(record.extra, "\xEE\xEE\xEE\xEE", 4);
   std::memcpy(record.data, "abc", 3);
-  EXPECT_EQ(sc->ReportStatusCode(0x80000003, 0x00010002, 7, &kGuidA, &record.header), EFI_SUCCESS);
+  EXPECT_EQ(sc->ReportStatusCode(0x80000003, 0x00010002, 7, G(kGuidA), &record.header), EFI_SUCCESS);
   EXPECT_EQ(sc->ReportStatusCode(1, 2, 0, nullptr, nullptr), EFI_SUCCESS);
 
   ASSERT_EQ(p.StatusCodes().size(), 2u);
@@ -66,7 +66,7 @@ struct AcpiCase {
 
 class AcpiTest : public PlatformTest, public ::testing::WithParamInterface<AcpiCase> {
  protected:
-  abi::AcpiTableProtocol *acpi = static_cast<abi::AcpiTableProtocol *>(p.LocateInterface(guids::kAcpiTableProtocol));
+  EFI_ACPI_TABLE_PROTOCOL *acpi = static_cast<EFI_ACPI_TABLE_PROTOCOL *>(p.LocateInterface(guids::kAcpiTableProtocol));
 };
 
 TEST_P(AcpiTest, ValidatesTheHeaderLength) {
@@ -110,7 +110,7 @@ TEST_F(AcpiTest, KeysAreDistinctAndUninstallWorksOnce) {
 
 class HashTest : public PlatformTest {
  protected:
-  abi::HashProtocol *hash = static_cast<abi::HashProtocol *>(p.LocateInterface(guids::kHashProtocol));
+  EFI_HASH_PROTOCOL *hash = static_cast<EFI_HASH_PROTOCOL *>(p.LocateInterface(guids::kHashProtocol));
   std::vector<uint8_t> Sha256(const std::string &text) {
     std::vector<uint8_t> out(32);
     unsigned int length = 0;
@@ -124,8 +124,8 @@ TEST_F(HashTest, Sha256IntoTheCallersBuffer) {
   EXPECT_EQ(hash->GetHashSize(hash, &guids::kHashAlgorithmSha256, &size), EFI_SUCCESS);
   EXPECT_EQ(size, 32u);
   std::vector<uint8_t> digest(40, 0xCC);
-  abi::HashOutput out;
-  out.Sha256Hash = digest.data();
+  EFI_HASH_OUTPUT out;
+  out.Sha256Hash = reinterpret_cast<EFI_SHA256_HASH *>(digest.data());
   const std::string message = "flash region";
   EXPECT_EQ(hash->Hash(hash, &guids::kHashAlgorithmSha256, FALSE, reinterpret_cast<const UINT8 *>(message.data()),
                        message.size(), &out),
@@ -138,8 +138,8 @@ TEST_F(HashTest, OtherAlgorithmsExtendAndBadArguments) {
   UINTN size = 0;
   EXPECT_EQ(hash->GetHashSize(hash, &kGuidA, &size), EFI_UNSUPPORTED);
   uint8_t digest[32];
-  abi::HashOutput out;
-  out.Sha256Hash = digest;
+  EFI_HASH_OUTPUT out;
+  out.Sha256Hash = &digest;
   EXPECT_EQ(hash->Hash(hash, &kGuidA, FALSE, digest, 1, &out), EFI_UNSUPPORTED);
   EXPECT_EQ(hash->Hash(hash, &guids::kHashAlgorithmSha256, TRUE, digest, 1, &out), EFI_UNSUPPORTED);
   EXPECT_EQ(hash->Hash(hash, &guids::kHashAlgorithmSha256, FALSE, nullptr, 1, &out), EFI_INVALID_PARAMETER);
@@ -153,8 +153,8 @@ TEST_F(HashTest, SizeOverrideChangesReportAndOutput) {
     hash->GetHashSize(hash, &guids::kHashAlgorithmSha256, &size);
     EXPECT_EQ(size, override);
     std::vector<uint8_t> digest(64, 0xCC);
-    abi::HashOutput out;
-    out.Sha256Hash = digest.data();
+    EFI_HASH_OUTPUT out;
+    out.Sha256Hash = reinterpret_cast<EFI_SHA256_HASH *>(digest.data());
     hash->Hash(hash, &guids::kHashAlgorithmSha256, FALSE, reinterpret_cast<const UINT8 *>("x"), 1, &out);
     auto expected = Sha256("x");
     expected.resize(override, 0);
@@ -176,12 +176,12 @@ EFI_STATUS EFIAPI SmmNotify(const EFI_GUID *, VOID *Interface, EFI_HANDLE) {
 
 TEST_F(PlatformTest, SmmBase2OutsideAndInsideSmm) {
   p.InstallSmmBase2(false);
-  auto *base = static_cast<abi::SmmBase2Protocol *>(p.LocateInterface(guids::kSmmBase2Protocol));
+  auto *base = static_cast<EFI_SMM_BASE2_PROTOCOL *>(p.LocateInterface(guids::kSmmBase2Protocol));
   ASSERT_NE(base, nullptr);
   BOOLEAN inSmm = TRUE;
   EXPECT_EQ(base->InSmm(base, &inSmm), EFI_SUCCESS);
   EXPECT_FALSE(inSmm);
-  abi::SmmSystemTable2 *smst = nullptr;
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
   EXPECT_EQ(base->GetSmstLocation(base, &smst), EFI_UNSUPPORTED);
   EXPECT_EQ(smst, nullptr);
 
@@ -190,13 +190,13 @@ TEST_F(PlatformTest, SmmBase2OutsideAndInsideSmm) {
   EXPECT_TRUE(inSmm);
   ASSERT_EQ(base->GetSmstLocation(base, &smst), EFI_SUCCESS);
   ASSERT_EQ(smst, p.Smst());
-  EXPECT_EQ(smst->Hdr.Signature, abi::kSmstSignature);
+  EXPECT_EQ(smst->Hdr.Signature, SMM_SMST_SIGNATURE);
   EXPECT_EQ(base->InSmm(base, nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(PlatformTest, SmstHasItsOwnDatabasePoolAndNotify) {
   p.InstallSmmBase2(true);
-  abi::SmmSystemTable2 *smst = p.Smst();
+  EFI_SMM_SYSTEM_TABLE2 *smst = p.Smst();
   gSmmNotifyCount = 0;
   void *registration = nullptr;
   ASSERT_EQ(smst->SmmRegisterProtocolNotify(&guids::kSmmVariableProtocol, SmmNotify, &registration), EFI_SUCCESS);
@@ -212,7 +212,7 @@ TEST_F(PlatformTest, SmstHasItsOwnDatabasePoolAndNotify) {
   // The SMM variable protocol reads the same store.
   p.Variables().Set("Setup", kGuidA, {4, 2});
   ASSERT_EQ(smst->SmmLocateProtocol(G(guids::kSmmVariableProtocol), nullptr, &iface), EFI_SUCCESS);
-  auto *smmVar = static_cast<abi::SmmVariableProtocol *>(iface);
+  auto *smmVar = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(iface);
   UINT8 data[2];
   UINTN size = sizeof(data);
   EXPECT_EQ(smmVar->SmmGetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(u"Setup")), G(kGuidA),
@@ -242,7 +242,7 @@ TEST_F(PlatformTest, SmstHasItsOwnDatabasePoolAndNotify) {
 
 TEST_F(PlatformTest, BoardIdReturnsTheConfiguredValue) {
   p.InstallBoardId(0x12345);
-  auto *board = static_cast<abi::BoardIdProtocol *>(p.LocateInterface(guids::kBoardIdProtocol));
+  auto *board = static_cast<BOARD_ID_PROTOCOL *>(p.LocateInterface(guids::kBoardIdProtocol));
   ASSERT_NE(board, nullptr);
   EXPECT_EQ(board->GetBoardId(), 0x12345u);
   p.SetBoardId(7);
@@ -251,7 +251,7 @@ TEST_F(PlatformTest, BoardIdReturnsTheConfiguredValue) {
 
 TEST_F(PlatformTest, QuenRecordsEveryCallInOrder) {
   p.InstallQuenServices();
-  auto *quen = static_cast<abi::QuenServicesProtocol *>(p.LocateInterface(guids::kQuenServicesProtocol));
+  auto *quen = static_cast<QUEN_SERVICES_PROTOCOL *>(p.LocateInterface(guids::kQuenServicesProtocol));
   ASSERT_NE(quen, nullptr);
   int a = 0, b = 0;
   EXPECT_EQ(quen->RegisterRuntimePointer(&a), EFI_SUCCESS);
