@@ -18,8 +18,8 @@ namespace defaults {
 
 std::vector<uint8_t> ApeiConfigBytes(uint8_t enable, uint16_t injectType, uint8_t defrag, uint8_t uefiSelect,
                                      size_t size) {
-  std::vector<uint8_t> bytes = {enable, static_cast<uint8_t>(injectType & 0xFF),
-                                static_cast<uint8_t>(injectType >> 8), defrag, uefiSelect};
+  std::vector<uint8_t> bytes = {enable, static_cast<uint8_t>(injectType & 0xFF), static_cast<uint8_t>(injectType >> 8),
+                                defrag, uefiSelect};
   bytes.resize(size, 0);
   return bytes;
 }
@@ -51,7 +51,9 @@ std::vector<uint8_t> AcpiFixture(std::string_view name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string_view> DefaultSsdtFixtures() { return {"ApeiSsdt1", "OtherSsdt", "ApeiSsdt2"}; }
+std::vector<std::string_view> DefaultSsdtFixtures() {
+  return {"ApeiSsdt1", "OtherSsdt", "ApeiSsdt2"};
+}
 
 void DefineApeiPcds(Platform &platform) {
   auto &pcds = platform.Pcds();
@@ -106,9 +108,9 @@ uint64_t InstallFlashMap(Platform &platform, FlashMapSpec spec, ScenarioResource
 
 void ConfigureDefaultPlatform(Platform &platform, ScenarioResources &resources) {
   using namespace defaults;
-  platform.Variables().Set(kApeiConfigName, kApeiConfigVariable,
-                           ApeiConfigBytes(kSetupApeiEnable, kSetupApeiErrorInjectType, kSetupApeiDefrag,
-                                           kSetupApeiUefiVersionSelect));
+  platform.Variables().Set(
+      kApeiConfigName, kApeiConfigVariable,
+      ApeiConfigBytes(kSetupApeiEnable, kSetupApeiErrorInjectType, kSetupApeiDefrag, kSetupApeiUefiVersionSelect));
   platform.Variables().Set(kSetupName, kKernelSetupVariable, SetupBytes(kSetupAcpiVersion));
   DefineApeiPcds(platform);
 

@@ -22,7 +22,8 @@ struct ScenarioResources;
 namespace defaults {
 
 // Token space and token numbers of the APEI PCDs.
-inline constexpr EFI_GUID kApeiPcdTokenSpace = {0xAB7F4F3F, 0x6859, 0x4BB3, {0xBD, 0x23, 0x17, 0xEB, 0x2C, 0x82, 0xFA, 0xE6}};
+inline constexpr EFI_GUID kApeiPcdTokenSpace = {
+    0xAB7F4F3F, 0x6859, 0x4BB3, {0xBD, 0x23, 0x17, 0xEB, 0x2C, 0x82, 0xFA, 0xE6}};
 inline constexpr UINTN kTokenApeiEnable = 0x000A0102;
 inline constexpr UINTN kTokenApeiErrorInjectType = 0x000A0302;
 inline constexpr UINTN kTokenApeiDefrag = 0x000A0403;
@@ -30,14 +31,18 @@ inline constexpr UINTN kTokenApeiAcpiVersion = 0x000A0504;
 inline constexpr UINTN kTokenApeiUefiVersion = 0x000A0505;
 
 // Variables the driver reads.
-inline constexpr EFI_GUID kKernelSetupVariable = {0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
-inline constexpr EFI_GUID kApeiConfigVariable = {0x5D8A3D77, 0x98C5, 0x4548, {0xB1, 0x68, 0xE5, 0x16, 0xF9, 0x36, 0xC3, 0x10}};
+inline constexpr EFI_GUID kKernelSetupVariable = {
+    0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
+inline constexpr EFI_GUID kApeiConfigVariable = {
+    0x5D8A3D77, 0x98C5, 0x4548, {0xB1, 0x68, 0xE5, 0x16, 0xF9, 0x36, 0xC3, 0x10}};
 inline constexpr std::string_view kSetupName = "Setup";
 inline constexpr std::string_view kApeiConfigName = "ApeiConfig";
 
 // Firmware-volume file of the APEI SSDT, and the marker protocol.
-inline constexpr EFI_GUID kApeiSsdtFile = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
-inline constexpr EFI_GUID kApeiPlatformSupportProtocol = {0x7520E2BF, 0x3A02, 0x49C0, {0xA0, 0x3E, 0x57, 0xB0, 0x6D, 0x16, 0xA9, 0xFE}};
+inline constexpr EFI_GUID kApeiSsdtFile = {
+    0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
+inline constexpr EFI_GUID kApeiPlatformSupportProtocol = {
+    0x7520E2BF, 0x3A02, 0x49C0, {0xA0, 0x3E, 0x57, 0xB0, 0x6D, 0x16, 0xA9, 0xFE}};
 
 // PCD defaults of the platform's database: APEI off until the driver
 // publishes the setup values.
@@ -51,9 +56,9 @@ inline constexpr uint64_t kDefaultApeiUefiVersion = 0x201;
 inline constexpr uint8_t kSetupApeiEnable = 1;
 inline constexpr uint16_t kSetupApeiErrorInjectType = 0x0003;
 inline constexpr uint8_t kSetupApeiDefrag = 0x02;
-inline constexpr uint8_t kSetupApeiUefiVersionSelect = 1;   // UEFI 0x203
+inline constexpr uint8_t kSetupApeiUefiVersionSelect = 1;  // UEFI 0x203
 inline constexpr uint8_t kSetupAcpiVersion = 0x06;
-inline constexpr size_t kSetupSize = 512;                   // larger than the 230 bytes kept
+inline constexpr size_t kSetupSize = 512;  // larger than the 230 bytes kept
 inline constexpr size_t kAcpiVersionOffset = 0x60;
 
 // The "ApeiConfig" record: ApeiEnable, ApeiErrorInjectType (LE), ApeiDefrag,
@@ -84,8 +89,10 @@ std::vector<uint8_t> ApeiSsdtVolume(const std::vector<std::vector<uint8_t>> &raw
 // Flash device map of the default platform: a firmware volume region
 // found by id 0xFFFF and the variable library's region.
 inline constexpr EFI_GUID kFlashMapHob = {0x77F7A464, 0x7409, 0x4A19, {0x8A, 0xAE, 0x3F, 0x36, 0xA2, 0x02, 0x8B, 0x93}};
-inline constexpr EFI_GUID kFlashMapIdRegionType = {0x773C5374, 0x81D1, 0x4D43, {0xB2, 0x93, 0xF3, 0xD7, 0x4F, 0x18, 0x1D, 0x6B}};
-inline constexpr EFI_GUID kVariableLibRegionType = {0xD9DDACA2, 0x0816, 0x48F3, {0xAD, 0xED, 0x6B, 0x71, 0x65, 0x6B, 0x24, 0x8A}};
+inline constexpr EFI_GUID kFlashMapIdRegionType = {
+    0x773C5374, 0x81D1, 0x4D43, {0xB2, 0x93, 0xF3, 0xD7, 0x4F, 0x18, 0x1D, 0x6B}};
+inline constexpr EFI_GUID kVariableLibRegionType = {
+    0xD9DDACA2, 0x0816, 0x48F3, {0xAD, 0xED, 0x6B, 0x71, 0x65, 0x6B, 0x24, 0x8A}};
 inline constexpr uint16_t kFvRegionId = 0xFFFF;
 inline constexpr uint64_t kFvRegionOffset = 0;
 inline constexpr uint64_t kFvRegionSize = 0x2000;

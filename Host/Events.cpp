@@ -46,8 +46,8 @@ EFI_STATUS Platform::DoCreateEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_N
     if (ex && group != nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    eventGroup = type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? guids::kEventExitBootServices
-                                                       : guids::kEventVirtualAddressChange;
+    eventGroup =
+        type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? guids::kEventExitBootServices : guids::kEventVirtualAddressChange;
   } else if (group != nullptr) {
     eventGroup = *group;
   }
@@ -102,7 +102,8 @@ void Platform::DispatchAbove(EFI_TPL level) {
     Image *image = ImageContaining(function);
     if (image == nullptr) {
       for (const auto &candidate : images_) {
-        if (candidate->Unloaded() && function >= candidate->Base() && function < candidate->Base() + candidate->Size()) {
+        if (candidate->Unloaded() && function >= candidate->Base() &&
+            function < candidate->Base() + candidate->Size()) {
           image = candidate.get();
           break;
         }
@@ -209,9 +210,13 @@ void Platform::DoRestoreTpl(EFI_TPL oldTpl) {
   DispatchAbove(oldTpl);
 }
 
-EFI_TPL Platform::RaiseTplForTest(EFI_TPL newTpl) { return DoRaiseTpl(newTpl); }
+EFI_TPL Platform::RaiseTplForTest(EFI_TPL newTpl) {
+  return DoRaiseTpl(newTpl);
+}
 
-void Platform::RestoreTplForTest(EFI_TPL oldTpl) { DoRestoreTpl(oldTpl); }
+void Platform::RestoreTplForTest(EFI_TPL oldTpl) {
+  DoRestoreTpl(oldTpl);
+}
 
 void Platform::RunAtTpl(EFI_TPL tpl, const std::function<void()> &f) {
   EFI_TPL old = DoRaiseTpl(tpl);
@@ -219,7 +224,9 @@ void Platform::RunAtTpl(EFI_TPL tpl, const std::function<void()> &f) {
   DoRestoreTpl(old);
 }
 
-EFI_STATUS Platform::SignalEventForTest(EFI_EVENT event) { return DoSignalEvent(event); }
+EFI_STATUS Platform::SignalEventForTest(EFI_EVENT event) {
+  return DoSignalEvent(event);
+}
 
 void Platform::SignalEventGroup(const EFI_GUID &group) {
   SignalGroupInternal(group);

@@ -13,7 +13,9 @@ std::string GuidToString(const EFI_GUID &g) {
   return text;
 }
 
-std::string GuidToString(const EFI_GUID *guid) { return guid == nullptr ? std::string("NULL") : GuidToString(*guid); }
+std::string GuidToString(const EFI_GUID *guid) {
+  return guid == nullptr ? std::string("NULL") : GuidToString(*guid);
+}
 
 std::optional<EFI_GUID> ParseGuid(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
@@ -126,11 +128,22 @@ std::optional<EFI_STATUS> StatusFromName(std::string_view name) {
 }
 
 std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
-  static const char *const kNames[] = {
-      "EfiReservedMemoryType", "EfiLoaderCode",        "EfiLoaderData",          "EfiBootServicesCode",
-      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
-      "EfiUnusableMemory",     "EfiACPIReclaimMemory", "EfiACPIMemoryNVS",       "EfiMemoryMappedIO",
-      "EfiMemoryMappedIOPortSpace", "EfiPalCode",      "EfiPersistentMemory",    "EfiUnacceptedMemoryType"};
+  static const char *const kNames[] = {"EfiReservedMemoryType",
+                                       "EfiLoaderCode",
+                                       "EfiLoaderData",
+                                       "EfiBootServicesCode",
+                                       "EfiBootServicesData",
+                                       "EfiRuntimeServicesCode",
+                                       "EfiRuntimeServicesData",
+                                       "EfiConventionalMemory",
+                                       "EfiUnusableMemory",
+                                       "EfiACPIReclaimMemory",
+                                       "EfiACPIMemoryNVS",
+                                       "EfiMemoryMappedIO",
+                                       "EfiMemoryMappedIOPortSpace",
+                                       "EfiPalCode",
+                                       "EfiPersistentMemory",
+                                       "EfiUnacceptedMemoryType"};
   auto index = static_cast<uint32_t>(type);
   if (index < sizeof(kNames) / sizeof(kNames[0])) {
     return kNames[index];

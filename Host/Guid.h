@@ -39,9 +39,7 @@ inline bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
 }
 
 struct GuidLess {
-  bool operator()(const EFI_GUID &a, const EFI_GUID &b) const {
-    return std::memcmp(&a, &b, sizeof(EFI_GUID)) < 0;
-  }
+  bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof(EFI_GUID)) < 0; }
 };
 
 // Compile-time GUID constants for host code, from the kit's and the

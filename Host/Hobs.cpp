@@ -8,7 +8,9 @@
 
 namespace pelorin::host {
 
-HobList::HobList() { Rebuild(); }
+HobList::HobList() {
+  Rebuild();
+}
 
 void HobList::SetBootMode(uint32_t bootMode) {
   bootMode_ = bootMode;

@@ -53,7 +53,9 @@ using EntryPoint = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
 Image::Image(Platform &platform, std::string name, std::string path)
     : platform_(platform), name_(std::move(name)), path_(std::move(path)) {}
 
-Image::~Image() { Close(); }
+Image::~Image() {
+  Close();
+}
 
 void Image::Load() {
   int file = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -160,9 +162,13 @@ bool Image::Contains(uintptr_t address) const {
   return false;
 }
 
-void Image::SetCodeType(EFI_MEMORY_TYPE type) { loadedImage_.ImageCodeType = type; }
+void Image::SetCodeType(EFI_MEMORY_TYPE type) {
+  loadedImage_.ImageCodeType = type;
+}
 
-void Image::SetDataType(EFI_MEMORY_TYPE type) { loadedImage_.ImageDataType = type; }
+void Image::SetDataType(EFI_MEMORY_TYPE type) {
+  loadedImage_.ImageDataType = type;
+}
 
 EFI_STATUS Image::Start() {
   if (unloaded_) {

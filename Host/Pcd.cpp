@@ -9,20 +9,26 @@ namespace pelorin::host {
 
 std::string PcdTypeName(PcdType type) {
   switch (type) {
-    case PcdType::Bool: return "BOOLEAN";
-    case PcdType::Uint8: return "UINT8";
-    case PcdType::Uint16: return "UINT16";
-    case PcdType::Uint32: return "UINT32";
-    case PcdType::Uint64: return "UINT64";
-    case PcdType::Pointer: return "VOID*";
+    case PcdType::Bool:
+      return "BOOLEAN";
+    case PcdType::Uint8:
+      return "UINT8";
+    case PcdType::Uint16:
+      return "UINT16";
+    case PcdType::Uint32:
+      return "UINT32";
+    case PcdType::Uint64:
+      return "UINT64";
+    case PcdType::Pointer:
+      return "VOID*";
   }
   return "?";
 }
 
 std::optional<PcdType> PcdTypeFromName(std::string_view name) {
-  static const std::pair<const char *, PcdType> kNames[] = {
-      {"BOOLEAN", PcdType::Bool},   {"UINT8", PcdType::Uint8},   {"UINT16", PcdType::Uint16},
-      {"UINT32", PcdType::Uint32},  {"UINT64", PcdType::Uint64}, {"VOID*", PcdType::Pointer}};
+  static const std::pair<const char *, PcdType> kNames[] = {{"BOOLEAN", PcdType::Bool},  {"UINT8", PcdType::Uint8},
+                                                            {"UINT16", PcdType::Uint16}, {"UINT32", PcdType::Uint32},
+                                                            {"UINT64", PcdType::Uint64}, {"VOID*", PcdType::Pointer}};
   for (const auto &[text, type] : kNames) {
     if (name == text) {
       return type;
@@ -33,12 +39,18 @@ std::optional<PcdType> PcdTypeFromName(std::string_view name) {
 
 size_t PcdTypeSize(PcdType type) {
   switch (type) {
-    case PcdType::Bool: return 1;
-    case PcdType::Uint8: return 1;
-    case PcdType::Uint16: return 2;
-    case PcdType::Uint32: return 4;
-    case PcdType::Uint64: return 8;
-    case PcdType::Pointer: return 0;
+    case PcdType::Bool:
+      return 1;
+    case PcdType::Uint8:
+      return 1;
+    case PcdType::Uint16:
+      return 2;
+    case PcdType::Uint32:
+      return 4;
+    case PcdType::Uint64:
+      return 8;
+    case PcdType::Pointer:
+      return 0;
   }
   return 0;
 }
@@ -89,7 +101,7 @@ std::optional<uint64_t> PcdDatabase::Value(const EFI_GUID &tokenSpace, UINTN tok
 }
 
 void Platform::RunPcdCallbacks(const PcdEntry &entry) {
-  auto callbacks = pcdCallbacks_;   // a callback may cancel itself
+  auto callbacks = pcdCallbacks_;  // a callback may cancel itself
   for (const auto &[key, function] : callbacks) {
     if (key.second == entry.token && GuidEqual(key.first, entry.tokenSpace)) {
       void *data = entry.type == PcdType::Pointer ? static_cast<void *>(const_cast<uint8_t *>(entry.bytes.data()))
@@ -170,10 +182,18 @@ VOID EFIAPI ThunkSetSku(UINTN SkuId) {
     call.Args(Hex(SkuId));
   }
 }
-UINT8 EFIAPI ThunkGet8(const EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT8>("PCD.Get8", PcdType::Uint8, Guid, Token); }
-UINT16 EFIAPI ThunkGet16(const EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT16>("PCD.Get16", PcdType::Uint16, Guid, Token); }
-UINT32 EFIAPI ThunkGet32(const EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT32>("PCD.Get32", PcdType::Uint32, Guid, Token); }
-UINT64 EFIAPI ThunkGet64(const EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT64>("PCD.Get64", PcdType::Uint64, Guid, Token); }
+UINT8 EFIAPI ThunkGet8(const EFI_GUID *Guid, UINTN Token) {
+  return PcdGet<UINT8>("PCD.Get8", PcdType::Uint8, Guid, Token);
+}
+UINT16 EFIAPI ThunkGet16(const EFI_GUID *Guid, UINTN Token) {
+  return PcdGet<UINT16>("PCD.Get16", PcdType::Uint16, Guid, Token);
+}
+UINT32 EFIAPI ThunkGet32(const EFI_GUID *Guid, UINTN Token) {
+  return PcdGet<UINT32>("PCD.Get32", PcdType::Uint32, Guid, Token);
+}
+UINT64 EFIAPI ThunkGet64(const EFI_GUID *Guid, UINTN Token) {
+  return PcdGet<UINT64>("PCD.Get64", PcdType::Uint64, Guid, Token);
+}
 BOOLEAN EFIAPI ThunkGetBool(const EFI_GUID *Guid, UINTN Token) {
   return PcdGet<UINT8>("PCD.GetBool", PcdType::Bool, Guid, Token) != 0 ? TRUE : FALSE;
 }
@@ -206,10 +226,18 @@ UINTN EFIAPI ThunkGetSize(const EFI_GUID *Guid, UINTN Token) {
   return entry->type == PcdType::Pointer ? entry->bytes.size() : PcdTypeSize(entry->type);
 }
 
-EFI_STATUS EFIAPI ThunkSet8(const EFI_GUID *Guid, UINTN Token, UINT8 Value) { return PcdSet("PCD.Set8", PcdType::Uint8, Guid, Token, Value); }
-EFI_STATUS EFIAPI ThunkSet16(const EFI_GUID *Guid, UINTN Token, UINT16 Value) { return PcdSet("PCD.Set16", PcdType::Uint16, Guid, Token, Value); }
-EFI_STATUS EFIAPI ThunkSet32(const EFI_GUID *Guid, UINTN Token, UINT32 Value) { return PcdSet("PCD.Set32", PcdType::Uint32, Guid, Token, Value); }
-EFI_STATUS EFIAPI ThunkSet64(const EFI_GUID *Guid, UINTN Token, UINT64 Value) { return PcdSet("PCD.Set64", PcdType::Uint64, Guid, Token, Value); }
+EFI_STATUS EFIAPI ThunkSet8(const EFI_GUID *Guid, UINTN Token, UINT8 Value) {
+  return PcdSet("PCD.Set8", PcdType::Uint8, Guid, Token, Value);
+}
+EFI_STATUS EFIAPI ThunkSet16(const EFI_GUID *Guid, UINTN Token, UINT16 Value) {
+  return PcdSet("PCD.Set16", PcdType::Uint16, Guid, Token, Value);
+}
+EFI_STATUS EFIAPI ThunkSet32(const EFI_GUID *Guid, UINTN Token, UINT32 Value) {
+  return PcdSet("PCD.Set32", PcdType::Uint32, Guid, Token, Value);
+}
+EFI_STATUS EFIAPI ThunkSet64(const EFI_GUID *Guid, UINTN Token, UINT64 Value) {
+  return PcdSet("PCD.Set64", PcdType::Uint64, Guid, Token, Value);
+}
 EFI_STATUS EFIAPI ThunkSetBool(const EFI_GUID *Guid, UINTN Token, BOOLEAN Value) {
   return PcdSet("PCD.SetBool", PcdType::Bool, Guid, Token, Value != 0 ? 1 : 0);
 }
@@ -348,10 +376,10 @@ EFI_STATUS EFIAPI ThunkGetNextTokenSpace(const EFI_GUID **Guid) {
 }  // namespace
 
 void Platform::InstallPcdProtocol() {
-  pcdProtocol_ = {ThunkSetSku,  ThunkGet8,  ThunkGet16,  ThunkGet32,  ThunkGet64,         ThunkGetPtr,
-                  ThunkGetBool, ThunkGetSize, ThunkSet8, ThunkSet16,  ThunkSet32,         ThunkSet64,
-                  ThunkSetPtr,  ThunkSetBool, ThunkCallbackOnSet, ThunkCancelCallback, ThunkGetNextToken,
-                  ThunkGetNextTokenSpace};
+  pcdProtocol_ = {
+      ThunkSetSku,  ThunkGet8,    ThunkGet16,         ThunkGet32,          ThunkGet64,        ThunkGetPtr,
+      ThunkGetBool, ThunkGetSize, ThunkSet8,          ThunkSet16,          ThunkSet32,        ThunkSet64,
+      ThunkSetPtr,  ThunkSetBool, ThunkCallbackOnSet, ThunkCancelCallback, ThunkGetNextToken, ThunkGetNextTokenSpace};
   InstallPlatformProtocol(guids::kPcdProtocol, &pcdProtocol_);
 }
 

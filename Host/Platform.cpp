@@ -11,7 +11,9 @@ namespace pelorin::host {
 
 Platform *Platform::current_ = nullptr;
 
-void Platform::FreeDeleter::operator()(uint8_t *p) const { std::free(p); }
+void Platform::FreeDeleter::operator()(uint8_t *p) const {
+  std::free(p);
+}
 
 namespace {
 
@@ -35,7 +37,6 @@ BOOLEAN EFIAPI HookReadPhysical(UINT64 Address, VOID *Buffer, UINTN Size) {
   }
   return p->ReadPhysical(Address, Size, Buffer) ? TRUE : FALSE;
 }
-
 
 }  // namespace
 
@@ -64,8 +65,10 @@ Platform::Platform(const PlatformOptions &options)
 
   traceEnabled_ = options.trace;
   variables_.SetAvailable(options.variablesReady);
-  protocols_.SetNotifyHook([this](ProtocolDatabase::Registration &r, const ProtocolRecord &rec) { OnBootNotify(r, rec); });
-  smmProtocols_.SetNotifyHook([this](ProtocolDatabase::Registration &r, const ProtocolRecord &rec) { OnSmmNotify(r, rec); });
+  protocols_.SetNotifyHook(
+      [this](ProtocolDatabase::Registration &r, const ProtocolRecord &rec) { OnBootNotify(r, rec); });
+  smmProtocols_.SetNotifyHook(
+      [this](ProtocolDatabase::Registration &r, const ProtocolRecord &rec) { OnSmmNotify(r, rec); });
 
   if (options.hobList) {
     configurationTable_.push_back({guids::kHobList, const_cast<uint8_t *>(hobs_.Data())});
@@ -113,9 +116,13 @@ Platform &Platform::Current() {
   return *current_;
 }
 
-Platform *Platform::CurrentOrNull() { return current_; }
+Platform *Platform::CurrentOrNull() {
+  return current_;
+}
 
-uint64_t Platform::BreakpointCount() const { return gBreakpoints.load() - breakpointBase_; }
+uint64_t Platform::BreakpointCount() const {
+  return gBreakpoints.load() - breakpointBase_;
+}
 
 // --- Configuration table -----------------------------------------------------------
 
@@ -149,7 +156,9 @@ EFI_STATUS Platform::DoInstallConfigurationTable(const EFI_GUID *guid, void *tab
   return EFI_SUCCESS;
 }
 
-void Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) { DoInstallConfigurationTable(&guid, table); }
+void Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
+  DoInstallConfigurationTable(&guid, table);
+}
 
 void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
   for (const auto &entry : configurationTable_) {
@@ -160,13 +169,15 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
   return nullptr;
 }
 
-void Platform::OmitHobList() { DoInstallConfigurationTable(&guids::kHobList, nullptr); }
+void Platform::OmitHobList() {
+  DoInstallConfigurationTable(&guids::kHobList, nullptr);
+}
 
 // --- Protocols (platform side) ---------------------------------------------------------
 
 void Platform::InstallPlatformProtocol(const EFI_GUID &guid, void *interface) {
   if (protocols_.FindPlatformInstance(guid) != nullptr) {
-    return;   // already present: settings were updated in place
+    return;  // already present: settings were updated in place
   }
   EFI_HANDLE handle = nullptr;
   protocols_.Install(&handle, &guid, interface, true);
@@ -251,9 +262,13 @@ std::vector<uint8_t> Platform::ReadLowMemory(uint64_t address, size_t size) cons
   return std::vector<uint8_t>(lowMemory_.get() + address, lowMemory_.get() + address + size);
 }
 
-void Platform::MapRegion(const void *base, size_t bytes) { regions_[reinterpret_cast<uintptr_t>(base)] = bytes; }
+void Platform::MapRegion(const void *base, size_t bytes) {
+  regions_[reinterpret_cast<uintptr_t>(base)] = bytes;
+}
 
-void Platform::UnmapRegion(const void *base) { regions_.erase(reinterpret_cast<uintptr_t>(base)); }
+void Platform::UnmapRegion(const void *base) {
+  regions_.erase(reinterpret_cast<uintptr_t>(base));
+}
 
 bool Platform::ReadPhysical(uint64_t address, size_t size, void *out) const {
   ++physicalReads_;

@@ -51,7 +51,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Host/Guid.h"   // also the package's BOARD_ID_PROTOCOL and QUEN_SERVICES_PROTOCOL
+#include "Host/Guid.h"  // also the package's BOARD_ID_PROTOCOL and QUEN_SERVICES_PROTOCOL
 
 namespace pelorin::host {
 
@@ -62,17 +62,17 @@ class Image;
 // Fault injection
 // ---------------------------------------------------------------------------
 struct FaultRule {
-  std::string service;            // e.g. "BS.LocateProtocol"
-  unsigned nth = 1;               // 1-based among matching calls; 0 = every call
+  std::string service;  // e.g. "BS.LocateProtocol"
+  unsigned nth = 1;     // 1-based among matching calls; 0 = every call
   EFI_STATUS status = EFI_DEVICE_ERROR;
-  std::optional<EFI_GUID> guid;   // only calls whose GUID argument equals this
-  unsigned matched = 0;           // matching calls seen so far
-  unsigned fired = 0;             // times this rule made a call fail
+  std::optional<EFI_GUID> guid;  // only calls whose GUID argument equals this
+  unsigned matched = 0;          // matching calls seen so far
+  unsigned fired = 0;            // times this rule made a call fail
 };
 
 struct FaultHit {
   std::string service;
-  unsigned callNumber;            // 1-based number of the call of that service
+  unsigned callNumber;  // 1-based number of the call of that service
   EFI_STATUS status;
 };
 
@@ -102,14 +102,14 @@ class Faults {
 // Call trace
 // ---------------------------------------------------------------------------
 struct CallRecord {
-  const char *service;            // static name, e.g. "BS.LocateProtocol"
-  std::string args;               // short argument text (GUIDs in registry form)
-  std::string result;             // status name, or the value of a non-status service
+  const char *service;  // static name, e.g. "BS.LocateProtocol"
+  std::string args;     // short argument text (GUIDs in registry form)
+  std::string result;   // status name, or the value of a non-status service
   EFI_STATUS status = EFI_SUCCESS;
   bool hasStatus = false;
-  bool faulted = false;           // failed by fault injection
-  bool unsupported = false;       // member not emulated
-  unsigned depth = 0;             // nesting (calls made from notify functions run inside a call)
+  bool faulted = false;      // failed by fault injection
+  bool unsupported = false;  // member not emulated
+  unsigned depth = 0;        // nesting (calls made from notify functions run inside a call)
 };
 
 // Scope of one service call made through a table or protocol thunk:
@@ -133,7 +133,7 @@ class ServiceCall {
   bool Faulted() const { return fault_.has_value(); }
   EFI_STATUS FaultStatus() const { return *fault_; }
   EFI_STATUS Return(EFI_STATUS status);
-  void ReturnText(std::string text);   // result of a non-status service
+  void ReturnText(std::string text);  // result of a non-status service
   void MarkUnsupported();
 
  private:
@@ -155,19 +155,19 @@ struct PoolBlockInfo {
   const void *address;
   size_t size;
   EFI_MEMORY_TYPE type;
-  EFI_HANDLE owner;               // image executing when it was allocated (NULL: none)
-  uint64_t serial;                // allocation number, 1-based
+  EFI_HANDLE owner;  // image executing when it was allocated (NULL: none)
+  uint64_t serial;   // allocation number, 1-based
 };
 
 struct PoolSnapshot {
   PoolUsage total;
-  std::map<EFI_MEMORY_TYPE, PoolUsage> byType;      // only types with outstanding blocks
-  std::map<EFI_HANDLE, PoolUsage> byImage;          // only owners with outstanding blocks
+  std::map<EFI_MEMORY_TYPE, PoolUsage> byType;  // only types with outstanding blocks
+  std::map<EFI_HANDLE, PoolUsage> byImage;      // only owners with outstanding blocks
   bool operator==(const PoolSnapshot &) const = default;
 };
 
 struct PoolError {
-  std::string kind;               // "double-free", "foreign-free", "invalid-type", "overrun"
+  std::string kind;  // "double-free", "foreign-free", "invalid-type", "overrun"
   const void *address;
 };
 
@@ -240,7 +240,11 @@ class VariableStore {
   const VariableEntry *Find(std::u16string_view name, const EFI_GUID &guid) const;
   const VariableEntry *Find(std::string_view name, const EFI_GUID &guid) const;
   const std::vector<VariableEntry> &Entries() const { return entries_; }
-  void Clear() { entries_.clear(); changes_.clear(); reads_.clear(); }
+  void Clear() {
+    entries_.clear();
+    changes_.clear();
+    reads_.clear();
+  }
 
   // Variable services "ready" (default) or not yet available: then every
   // GetVariable, GetNextVariableName and SetVariable returns EFI_NOT_AVAILABLE_YET.
@@ -260,11 +264,10 @@ class VariableStore {
 
   // The services (exact UEFI semantics). `afterExitBootServices` hides
   // variables without EFI_VARIABLE_RUNTIME_ACCESS.
-  EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
-                         VOID *data, bool afterExitBootServices);
+  EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, VOID *data,
+                         bool afterExitBootServices);
   EFI_STATUS GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid, bool afterExitBootServices);
-  EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
-                         const VOID *data);
+  EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const VOID *data);
 
  private:
   VariableEntry *Lookup(std::u16string_view name, const EFI_GUID &guid);
@@ -297,7 +300,7 @@ class HobList {
   void AddGuidHob(const EFI_GUID &guid, std::span<const uint8_t> data, std::optional<uint16_t> hobLength = {});
   // Any other HOB: `body` follows the 8-byte generic header.
   void AddRawHob(uint16_t type, std::span<const uint8_t> body, std::optional<uint16_t> hobLength = {});
-  void Clear();   // back to PHIT + end
+  void Clear();  // back to PHIT + end
 
   const uint8_t *Data() const { return reinterpret_cast<const uint8_t *>(storage_.data()); }
   size_t Size() const { return size_; }
@@ -306,13 +309,13 @@ class HobList {
  private:
   struct Item {
     uint16_t type;
-    std::vector<uint8_t> body;      // bytes after the generic header
+    std::vector<uint8_t> body;  // bytes after the generic header
     uint16_t hobLength;
   };
   void Rebuild();
-  uint32_t bootMode_ = 0;           // BOOT_WITH_FULL_CONFIGURATION
+  uint32_t bootMode_ = 0;  // BOOT_WITH_FULL_CONFIGURATION
   std::vector<Item> items_;
-  std::vector<uint64_t> storage_;   // 8-byte aligned
+  std::vector<uint64_t> storage_;  // 8-byte aligned
   size_t size_ = 0;
   std::function<void(void *)> onRebuild_;
 };
@@ -321,18 +324,18 @@ class HobList {
 // PCD database
 // ---------------------------------------------------------------------------
 enum class PcdType { Bool, Uint8, Uint16, Uint32, Uint64, Pointer };
-std::string PcdTypeName(PcdType type);           // "BOOLEAN", "UINT8", ..., "VOID*"
+std::string PcdTypeName(PcdType type);  // "BOOLEAN", "UINT8", ..., "VOID*"
 std::optional<PcdType> PcdTypeFromName(std::string_view name);
-size_t PcdTypeSize(PcdType type);                // 1, 1, 2, 4, 8; 0 for Pointer
+size_t PcdTypeSize(PcdType type);  // 1, 1, 2, 4, 8; 0 for Pointer
 
 struct PcdEntry {
   EFI_GUID tokenSpace;
   UINTN token;
   PcdType type;
-  uint64_t value = 0;               // scalar types
-  std::vector<uint8_t> bytes;       // Pointer type: current value
-  size_t maxSize = 0;               // Pointer type: capacity
-  unsigned setCount = 0;            // successful Set* calls through the protocol
+  uint64_t value = 0;          // scalar types
+  std::vector<uint8_t> bytes;  // Pointer type: current value
+  size_t maxSize = 0;          // Pointer type: capacity
+  unsigned setCount = 0;       // successful Set* calls through the protocol
 };
 
 class PcdDatabase {
@@ -360,35 +363,35 @@ struct StatusCodeRecord {
   bool hasData = false;
   uint16_t headerSize = 0;
   uint16_t size = 0;
-  EFI_GUID dataType{};              // Type GUID of the EFI_STATUS_CODE_DATA header
-  std::vector<uint8_t> data;        // `size` bytes after the header (HeaderSize)
+  EFI_GUID dataType{};        // Type GUID of the EFI_STATUS_CODE_DATA header
+  std::vector<uint8_t> data;  // `size` bytes after the header (HeaderSize)
 };
 using StatusCodeListener = std::function<void(const StatusCodeRecord &)>;
 
 struct AcpiTableRecord {
   UINTN key;
-  std::vector<uint8_t> bytes;       // copy of the table as installed
-  bool installed = true;            // false after UninstallAcpiTable
-  std::string Signature() const;    // 4 characters
-  std::string OemTableId() const;   // 8 characters
+  std::vector<uint8_t> bytes;      // copy of the table as installed
+  bool installed = true;           // false after UninstallAcpiTable
+  std::string Signature() const;   // 4 characters
+  std::string OemTableId() const;  // 8 characters
   uint32_t Length() const;
 };
 
 struct QuenCall {
-  bool isRegister;                  // RegisterRuntimePointer (true) or RemoveRuntimePointer
+  bool isRegister;  // RegisterRuntimePointer (true) or RemoveRuntimePointer
   const void *pointer;
   EFI_STATUS result;
-  std::string symbol;               // the module global at `pointer`, when it has a name
+  std::string symbol;  // the module global at `pointer`, when it has a name
 };
 
 struct ProtocolRecord {
   EFI_GUID guid;
   EFI_HANDLE handle;
   void *interface;
-  EFI_HANDLE imageHandle;           // the image whose image handle `handle` is, else NULL
-  EFI_HANDLE installedBy;           // image executing at install (NULL: the platform or a test)
-  bool byPlatform;                  // installed by the platform itself
-  uint64_t sequence;                // installation order
+  EFI_HANDLE imageHandle;  // the image whose image handle `handle` is, else NULL
+  EFI_HANDLE installedBy;  // image executing at install (NULL: the platform or a test)
+  bool byPlatform;         // installed by the platform itself
+  uint64_t sequence;       // installation order
 };
 
 struct EventInfo {
@@ -398,12 +401,12 @@ struct EventInfo {
   const void *notifyFunction;
   const void *notifyContext;
   std::optional<EFI_GUID> group;
-  EFI_HANDLE owner;                 // image executing at creation
+  EFI_HANDLE owner;  // image executing at creation
   bool signaled;
 };
 
 struct Anomaly {
-  std::string kind;                 // "unsupported-service", "close-unknown-event", "tpl-misuse", ...
+  std::string kind;  // "unsupported-service", "close-unknown-event", "tpl-misuse", ...
   std::string detail;
 };
 
@@ -418,10 +421,10 @@ class ProtocolDatabase {
 
   struct Registration {
     EFI_GUID guid;
-    EFI_EVENT event = nullptr;      // boot services: the event to signal
+    EFI_EVENT event = nullptr;             // boot services: the event to signal
     EFI_SMM_NOTIFY_FN function = nullptr;  // SMM: the function to call
     EFI_HANDLE owner = nullptr;
-    std::deque<uint64_t> pending;   // sequences installed since registration, not yet returned
+    std::deque<uint64_t> pending;  // sequences installed since registration, not yet returned
     bool active = true;
   };
 
@@ -445,8 +448,8 @@ class ProtocolDatabase {
   const ProtocolRecord *FindPlatformInstance(const EFI_GUID &guid) const;
   void SetNotifyHook(NotifyHook hook) { hook_ = std::move(hook); }
 
-  std::vector<ProtocolRecord> Records() const;          // installation order
-  std::vector<EFI_HANDLE> Handles() const;              // creation order
+  std::vector<ProtocolRecord> Records() const;  // installation order
+  std::vector<EFI_HANDLE> Handles() const;      // creation order
   const ProtocolRecord *Find(EFI_HANDLE handle, const EFI_GUID &guid) const;
 
  private:
@@ -458,8 +461,8 @@ class ProtocolDatabase {
   void Notify(const ProtocolRecord &record);
 
   Platform &platform_;
-  std::vector<ProtocolRecord> records_;                 // installation order
-  std::unordered_map<EFI_HANDLE, uint64_t> handles_;    // live handle -> creation serial
+  std::vector<ProtocolRecord> records_;                       // installation order
+  std::unordered_map<EFI_HANDLE, uint64_t> handles_;          // live handle -> creation serial
   std::vector<std::unique_ptr<HandleObject>> handleStorage_;  // never reused
   std::vector<std::unique_ptr<Registration>> registrations_;
   uint64_t nextSequence_ = 1;
@@ -509,7 +512,7 @@ class Image {
       return static_cast<T>(address);
     }
   }
-  void *RawSymbol(const char *name) const;   // nullptr when absent
+  void *RawSymbol(const char *name) const;  // nullptr when absent
   bool HasSymbol(const char *name) const { return RawSymbol(name) != nullptr; }
 
   // Runs `f` as code of this image: allocations, events and protocols made
@@ -519,7 +522,7 @@ class Image {
 
   uintptr_t Base() const { return base_; }
   size_t Size() const { return size_; }
-  bool Contains(uintptr_t address) const;   // inside a mapped segment of the image
+  bool Contains(uintptr_t address) const;  // inside a mapped segment of the image
 
  private:
   friend class Platform;
@@ -535,7 +538,7 @@ class Image {
   void *dl_ = nullptr;
   uintptr_t base_ = 0;
   size_t size_ = 0;
-  std::vector<std::pair<uintptr_t, uintptr_t>> segments_;   // readable [begin, end)
+  std::vector<std::pair<uintptr_t, uintptr_t>> segments_;  // readable [begin, end)
   EFI_HANDLE handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loadedImage_{};
   std::optional<EFI_STATUS> entryStatus_;
@@ -547,13 +550,13 @@ class Image {
 // Platform settings at construction
 // ---------------------------------------------------------------------------
 struct PlatformOptions {
-  bool variablesReady = true;       // false: EFI_NOT_AVAILABLE_YET
+  bool variablesReady = true;  // false: EFI_NOT_AVAILABLE_YET
   bool pcdProtocol = true;
   bool acpiTableProtocol = true;
   bool statusCodeProtocol = true;
   bool hashProtocol = true;
-  bool hobList = true;              // the configuration table carries the HOB list
-  bool trace = true;                // record the call trace (counts are kept regardless)
+  bool hobList = true;  // the configuration table carries the HOB list
+  bool trace = true;    // record the call trace (counts are kept regardless)
 };
 
 // ---------------------------------------------------------------------------
@@ -576,9 +579,9 @@ class Platform {
   EFI_BOOT_SERVICES *BootServices() { return &bootServices_; }
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtimeServices_; }
   // Configuration table entries (test side).
-  void SetConfigurationTable(const EFI_GUID &guid, void *table);   // NULL table removes
+  void SetConfigurationTable(const EFI_GUID &guid, void *table);  // NULL table removes
   void *FindConfigurationTable(const EFI_GUID &guid) const;
-  void OmitHobList();                       // remove the HOB list entry
+  void OmitHobList();  // remove the HOB list entry
 
   // --- Images --------------------------------------------------------------
   // Loads ${PELORIN_MODULE_DIR}/<variant>.so (or an absolute path / a path
@@ -599,6 +602,7 @@ class Platform {
     ~ImageScope() { p_.currentImage_ = saved_; }
     ImageScope(const ImageScope &) = delete;
     ImageScope &operator=(const ImageScope &) = delete;
+
    private:
     Platform &p_;
     EFI_HANDLE saved_;
@@ -615,7 +619,7 @@ class Platform {
   std::vector<ProtocolRecord> InstalledProtocols(bool includePlatform = false) const;
   // Interface of `guid` on `handle`, NULL if none (test side).
   void *InterfaceOn(EFI_HANDLE handle, const EFI_GUID &guid) const;
-  void *LocateInterface(const EFI_GUID &guid) const;   // first installed, NULL if none
+  void *LocateInterface(const EFI_GUID &guid) const;  // first installed, NULL if none
 
   // The platform's protocol instances, installed at construction per
   // PlatformOptions, or later (notifications fire at install).
@@ -624,7 +628,7 @@ class Platform {
   void InstallStatusCodeProtocol();
   void InstallHashProtocol();
   void InstallSmmBase2(bool inSmm);
-  void InstallBoardId(uint64_t boardId);    // GetBoardId returns this value (UINTN)
+  void InstallBoardId(uint64_t boardId);  // GetBoardId returns this value (UINTN)
   void InstallQuenServices();
   void SetBoardId(uint64_t boardId) { boardId_ = boardId; }
   void SetInSmm(bool inSmm) { inSmm_ = inSmm; }
@@ -707,7 +711,7 @@ class Platform {
   void ClearTrace() { trace_.clear(); }
   void SetTraceEnabled(bool enabled) { traceEnabled_ = enabled; }
   unsigned CallCount(std::string_view service) const;
-  std::string TraceText() const;            // one line per call
+  std::string TraceText() const;  // one line per call
   const std::vector<Anomaly> &Anomalies() const { return anomalies_; }
   void NoteAnomaly(std::string kind, std::string detail);
 
@@ -794,7 +798,7 @@ class Platform {
   EFI_TPL tpl_ = TPL_APPLICATION;
   std::unordered_set<EFI_EVENT> liveEvents_;
   std::vector<std::unique_ptr<Event>> eventStorage_;   // never freed before the platform
-  std::array<std::vector<Event *>, 32> notifyQueues_;   // FIFO per TPL (short)
+  std::array<std::vector<Event *>, 32> notifyQueues_;  // FIFO per TPL (short)
   uint64_t nextEventSerial_ = 1;
   uint64_t notifyDispatches_ = 0;
   bool exitedBootServices_ = false;
@@ -808,7 +812,7 @@ class Platform {
   struct FreeDeleter {
     void operator()(uint8_t *p) const;
   };
-  std::unique_ptr<uint8_t[], FreeDeleter> lowMemory_;   // allocated on first write
+  std::unique_ptr<uint8_t[], FreeDeleter> lowMemory_;  // allocated on first write
   std::map<uintptr_t, size_t> regions_;
   mutable uint64_t physicalReads_ = 0;
   uint64_t breakpointBase_ = 0;

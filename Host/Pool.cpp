@@ -16,10 +16,10 @@ namespace pelorin::host {
 
 namespace {
 #ifdef PELORIN_HOST_ASAN
-constexpr size_t kCanary = 0;          // the sanitizer watches the bounds itself
+constexpr size_t kCanary = 0;  // the sanitizer watches the bounds itself
 constexpr size_t kQuarantineBlocks = 0;
 #else
-constexpr size_t kCanary = 16;         // trailer checked at free
+constexpr size_t kCanary = 16;  // trailer checked at free
 constexpr size_t kQuarantineBlocks = 64;
 #endif
 constexpr uint8_t kCanaryFill = 0xCB;

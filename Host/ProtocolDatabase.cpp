@@ -181,7 +181,7 @@ EFI_STATUS ProtocolDatabase::LocateHandles(EFI_LOCATE_SEARCH_TYPE type, const EF
           }
         }
         if (out.empty() || consume) {
-          r->pending.pop_front();   // stale entries always go
+          r->pending.pop_front();  // stale entries always go
         }
       }
       break;

@@ -22,9 +22,13 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-std::string Ptr(const void *p) { return p == nullptr ? std::string("NULL") : Hex(reinterpret_cast<uintptr_t>(p)); }
+std::string Ptr(const void *p) {
+  return p == nullptr ? std::string("NULL") : Hex(reinterpret_cast<uintptr_t>(p));
+}
 
-Platform &P() { return Platform::Current(); }
+Platform &P() {
+  return Platform::Current();
+}
 
 EFI_STATUS Unsupported(const char *service) {
   Platform &p = P();
@@ -172,8 +176,12 @@ EFI_STATUS EFIAPI SmstFreePool(VOID *Buffer) {
 EFI_STATUS EFIAPI SmstAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *) {
   return Unsupported("SMST.SmmAllocatePages");
 }
-EFI_STATUS EFIAPI SmstFreePages(EFI_PHYSICAL_ADDRESS, UINTN) { return Unsupported("SMST.SmmFreePages"); }
-EFI_STATUS EFIAPI SmstStartupThisAp(EFI_AP_PROCEDURE, UINTN, VOID *) { return Unsupported("SMST.SmmStartupThisAp"); }
+EFI_STATUS EFIAPI SmstFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
+  return Unsupported("SMST.SmmFreePages");
+}
+EFI_STATUS EFIAPI SmstStartupThisAp(EFI_AP_PROCEDURE, UINTN, VOID *) {
+  return Unsupported("SMST.SmmStartupThisAp");
+}
 
 EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
                                                VOID *Interface) {
@@ -284,7 +292,9 @@ EFI_STATUS EFIAPI SmstSmiManage(const EFI_GUID *, const VOID *, VOID *, UINTN *)
 EFI_STATUS EFIAPI SmstSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2, const EFI_GUID *, EFI_HANDLE *) {
   return Unsupported("SMST.SmiHandlerRegister");
 }
-EFI_STATUS EFIAPI SmstSmiHandlerUnRegister(EFI_HANDLE) { return Unsupported("SMST.SmiHandlerUnRegister"); }
+EFI_STATUS EFIAPI SmstSmiHandlerUnRegister(EFI_HANDLE) {
+  return Unsupported("SMST.SmiHandlerUnRegister");
+}
 
 // --- SMM variable ------------------------------------------------------------------------
 EFI_STATUS EFIAPI SmmVarGet(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {

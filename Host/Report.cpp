@@ -223,10 +223,8 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
 
   json tables = json::array();
   for (const auto &t : report.acpiTables) {
-    tables.push_back({{"signature", t.signature},
-                      {"oemTableId", t.oemTableId},
-                      {"length", t.length},
-                      {"sha256", t.sha256}});
+    tables.push_back(
+        {{"signature", t.signature}, {"oemTableId", t.oemTableId}, {"length", t.length}, {"sha256", t.sha256}});
   }
   j["acpiTables"] = std::move(tables);
 
@@ -343,8 +341,8 @@ std::string ToText(const Report &report, bool withCalls) {
   if (!report.runtimePointers.empty()) {
     out << "\n  Runtime-interface service calls:\n";
     for (const auto &p : report.runtimePointers) {
-      out << "    " << (p.registered ? "register " : "remove   ") << (p.symbol.empty() ? "(unnamed)" : p.symbol) << " -> "
-          << p.result << "\n";
+      out << "    " << (p.registered ? "register " : "remove   ") << (p.symbol.empty() ? "(unnamed)" : p.symbol)
+          << " -> " << p.result << "\n";
     }
   }
 

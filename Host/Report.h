@@ -16,11 +16,11 @@ namespace pelorin::host {
 struct LogEntry {
   enum class Kind { Debug, Assert, Undecodable };
   Kind kind = Kind::Debug;
-  uint32_t level = 0;        // Debug
-  std::string text;          // Debug: the rendered message; Undecodable: the reason
-  std::string file;          // Assert
-  uint32_t line = 0;         // Assert
-  std::string description;   // Assert
+  uint32_t level = 0;       // Debug
+  std::string text;         // Debug: the rendered message; Undecodable: the reason
+  std::string file;         // Assert
+  uint32_t line = 0;        // Assert
+  std::string description;  // Assert
 };
 
 // One raw status-code record as the status code protocol received it.
@@ -28,60 +28,60 @@ struct ReportStatusCode {
   uint32_t type = 0;
   uint32_t value = 0;
   uint32_t instance = 0;
-  std::string callerId;      // registry form, upper case; empty when NULL
-  std::string dataType;      // the EFI_STATUS_CODE_DATA header's Type GUID
-  std::vector<uint8_t> data; // the extended data after that header
+  std::string callerId;       // registry form, upper case; empty when NULL
+  std::string dataType;       // the EFI_STATUS_CODE_DATA header's Type GUID
+  std::vector<uint8_t> data;  // the extended data after that header
 };
 
 struct ReportPcd {
-  std::string tokenSpace;    // registry form
+  std::string tokenSpace;  // registry form
   uint32_t token = 0;
-  std::string name;          // known name, or empty
-  std::string type;          // "BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"
+  std::string name;  // known name, or empty
+  std::string type;  // "BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"
   uint64_t value = 0;
 };
 
 struct ReportProtocol {
   std::string guid;
-  std::string name;          // known name, or empty
-  uint64_t handle = 0;       // a stable small number per handle, not an address
+  std::string name;     // known name, or empty
+  uint64_t handle = 0;  // a stable small number per handle, not an address
   bool interfaceNull = false;
   bool onImageHandle = false;
 };
 
 struct ReportAcpiTable {
-  std::string signature;     // 4 characters
-  std::string oemTableId;    // 8 characters, printable form
+  std::string signature;   // 4 characters
+  std::string oemTableId;  // 8 characters, printable form
   uint32_t length = 0;
-  std::string sha256;        // hex of the installed bytes
+  std::string sha256;  // hex of the installed bytes
 };
 
 struct ReportPool {
-  std::string memoryType;    // "EfiBootServicesData", ...
+  std::string memoryType;  // "EfiBootServicesData", ...
   uint64_t blocks = 0;
   uint64_t bytes = 0;
 };
 
 struct ReportCall {
-  std::string service;       // "BS.LocateProtocol", ...
+  std::string service;  // "BS.LocateProtocol", ...
   std::string arguments;
-  std::string result;        // status name, or a value
+  std::string result;  // status name, or a value
 };
 
 // One address handed to the runtime-interface service, or withdrawn.
 struct ReportRuntimePointer {
-  bool registered = true;    // false: withdrawn
-  std::string symbol;        // the module global, when it has a name
-  std::string result;        // the service's status name
+  bool registered = true;  // false: withdrawn
+  std::string symbol;      // the module global, when it has a name
+  std::string result;      // the service's status name
 };
 
 struct Report {
-  std::string platform = "emulated";   // "emulated" or "qemu"
+  std::string platform = "emulated";  // "emulated" or "qemu"
   std::string variant;
   std::optional<uint64_t> entryStatusValue;  // empty when the entry never returned
   bool unloaded = false;
   uint64_t breakpoints = 0;
-  bool deadLoop = false;               // the run ended in a dead loop
+  bool deadLoop = false;  // the run ended in a dead loop
   std::vector<LogEntry> log;
   std::vector<ReportStatusCode> statusCodes;
   std::vector<ReportPcd> pcds;
@@ -90,8 +90,8 @@ struct Report {
   std::vector<ReportPool> pool;
   uint64_t openEvents = 0;
   std::vector<ReportRuntimePointer> runtimePointers;
-  std::vector<ReportCall> calls;        // only with tracing
-  std::vector<std::string> notes;      // things the platform wants to say
+  std::vector<ReportCall> calls;   // only with tracing
+  std::vector<std::string> notes;  // things the platform wants to say
 };
 
 // Status names ("EFI_SUCCESS", ...) come from StatusName in Host/Guid.h.

@@ -37,7 +37,7 @@ class ScenarioError : public std::runtime_error {
 
 struct ScenarioVariable {
   std::string name;
-  std::string guid;                 // registry form as written
+  std::string guid;  // registry form as written
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
 };
@@ -45,7 +45,7 @@ struct ScenarioVariable {
 struct ScenarioPcd {
   std::string tokenSpace;
   uint32_t token = 0;
-  std::string type;                 // "BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"
+  std::string type;  // "BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"
   uint64_t value = 0;
 };
 
@@ -80,20 +80,20 @@ struct ScenarioFault {
 };
 
 struct ScenarioAction {
-  std::string action;               // "ExitBootServices", "InstallQuenServices", ...
+  std::string action;  // "ExitBootServices", "InstallQuenServices", ...
   std::optional<uint64_t> value;
 };
 
 struct Scenario {
   std::string variant = "Pelorin";
-  bool defaultPlatform = false;     // start from the embedded default platform
+  bool defaultPlatform = false;  // start from the embedded default platform
   bool variablesReady = true;
   std::vector<ScenarioVariable> variables;
   std::vector<ScenarioPcd> pcds;
-  bool pcdsGiven = false;           // the scenario lists the PCD database
+  bool pcdsGiven = false;  // the scenario lists the PCD database
   std::optional<uint32_t> bootMode;
   std::vector<ScenarioGuidHob> guidHobs;
-  std::optional<nlohmann::json> flashMap;   // description for the flash-map writer
+  std::optional<nlohmann::json> flashMap;  // description for the flash-map writer
   bool volumesGiven = false;
   std::vector<ScenarioVolume> volumes;
   // Protocols of the platform.
@@ -102,18 +102,18 @@ struct Scenario {
   bool statusCodeProtocol = true;
   bool hashProtocol = true;
   bool hobList = true;
-  std::optional<bool> smmBase2InSmm;        // present: SMM base 2 installed
+  std::optional<bool> smmBase2InSmm;  // present: SMM base 2 installed
   bool smmVariable = false;
   std::optional<uint64_t> boardId;
   bool quenServices = false;
-  uint64_t codeType = 3;                    // EfiBootServicesCode
+  uint64_t codeType = 3;  // EfiBootServicesCode
   // BIOS data area.
   std::optional<uint16_t> serialPortBase;
   std::optional<uint16_t> ebdaSegment;
   std::optional<uint8_t> suppressFlag;
   std::vector<ScenarioFault> faults;
   std::vector<ScenarioAction> after;
-  nlohmann::json source;            // the scenario as read
+  nlohmann::json source;  // the scenario as read
 };
 
 // Checks and reads a scenario. Relative file names are taken relative to
@@ -123,8 +123,8 @@ Scenario ParseScenario(const nlohmann::json &json, const std::filesystem::path &
 Scenario LoadScenarioFile(const std::filesystem::path &path);
 
 struct RunOptions {
-  bool trace = false;               // keep the call trace in the report
-  std::string moduleDir;            // overrides the build's module directory
+  bool trace = false;     // keep the call trace in the report
+  std::string moduleDir;  // overrides the build's module directory
 };
 
 // Configures a fresh platform from the scenario, loads and starts the
@@ -143,7 +143,7 @@ struct ScenarioResources {
   ScenarioResources(ScenarioResources &&) noexcept;
   ScenarioResources &operator=(ScenarioResources &&) noexcept;
   std::vector<Volume> volumes;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;   // stable buffers (flash contents, maps)
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;  // stable buffers (flash contents, maps)
 };
 
 // Configures `platform` as the scenario says (everything but loading the

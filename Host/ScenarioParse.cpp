@@ -216,8 +216,8 @@ uint64_t StatusFromNode(const Node &node) {
 }
 
 uint64_t MemoryTypeFromNode(const Node &node) {
-  static const char *kTypes[] = {"EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",
-                                 "EfiBootServicesCode",   "EfiBootServicesData",    "EfiRuntimeServicesCode",
+  static const char *kTypes[] = {"EfiReservedMemoryType", "EfiLoaderCode",       "EfiLoaderData",
+                                 "EfiBootServicesCode",   "EfiBootServicesData", "EfiRuntimeServicesCode",
                                  "EfiRuntimeServicesData"};
   if (node.value.is_string()) {
     const std::string text = node.value.get<std::string>();
@@ -433,8 +433,8 @@ Scenario ParseScenario(const nlohmann::json &root, const std::filesystem::path &
 
   if (top.Has("protocols")) {
     Node p = top.Child("protocols");
-    p.ExpectObject({"pcd", "acpiTable", "statusCode", "hash", "hobList", "smmBase2", "smmVariable", "boardId",
-                    "quenServices"});
+    p.ExpectObject(
+        {"pcd", "acpiTable", "statusCode", "hash", "hobList", "smmBase2", "smmVariable", "boardId", "quenServices"});
     if (p.Has("pcd")) s.pcdProtocol = p.Child("pcd").Bool();
     if (p.Has("acpiTable")) s.acpiTableProtocol = p.Child("acpiTable").Bool();
     if (p.Has("statusCode")) s.statusCodeProtocol = p.Child("statusCode").Bool();
@@ -542,8 +542,7 @@ Scenario LoadScenarioFile(const std::filesystem::path &path) {
         column++;
       }
     }
-    throw ScenarioError(path.string() + ":" + std::to_string(line) + ":" + std::to_string(column),
-                        "not valid JSON");
+    throw ScenarioError(path.string() + ":" + std::to_string(line) + ":" + std::to_string(column), "not valid JSON");
   }
   try {
     return ParseScenario(root, path.parent_path());

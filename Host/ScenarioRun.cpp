@@ -14,17 +14,32 @@
 namespace pelorin::host {
 namespace {
 
-constexpr EFI_GUID kFirmwareVolume2Protocol = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+constexpr EFI_GUID kFirmwareVolume2Protocol = {
+    0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
 
-const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",  "EfiLoaderCode",          "EfiLoaderData",
-                                  "EfiBootServicesCode",    "EfiBootServicesData",    "EfiRuntimeServicesCode",
-                                  "EfiRuntimeServicesData", "EfiConventionalMemory",  "EfiUnusableMemory",
-                                  "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS",       "EfiMemoryMappedIO",
-                                  "EfiMemoryMappedIOPortSpace", "EfiPalCode",          "EfiPersistentMemory"};
+const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",
+                                  "EfiLoaderCode",
+                                  "EfiLoaderData",
+                                  "EfiBootServicesCode",
+                                  "EfiBootServicesData",
+                                  "EfiRuntimeServicesCode",
+                                  "EfiRuntimeServicesData",
+                                  "EfiConventionalMemory",
+                                  "EfiUnusableMemory",
+                                  "EfiACPIReclaimMemory",
+                                  "EfiACPIMemoryNVS",
+                                  "EfiMemoryMappedIO",
+                                  "EfiMemoryMappedIOPortSpace",
+                                  "EfiPalCode",
+                                  "EfiPersistentMemory"};
 
-EFI_GUID Guid(const std::string &text) { return *ParseGuid(text); }
+EFI_GUID Guid(const std::string &text) {
+  return *ParseGuid(text);
+}
 
-PcdType PcdTypeOf(const std::string &name) { return *PcdTypeFromName(name); }
+PcdType PcdTypeOf(const std::string &name) {
+  return *PcdTypeFromName(name);
+}
 
 }  // namespace
 

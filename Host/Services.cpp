@@ -16,9 +16,13 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-std::string Ptr(const void *p) { return p == nullptr ? std::string("NULL") : Hex(reinterpret_cast<uintptr_t>(p)); }
+std::string Ptr(const void *p) {
+  return p == nullptr ? std::string("NULL") : Hex(reinterpret_cast<uintptr_t>(p));
+}
 
-Platform &P() { return Platform::Current(); }
+Platform &P() {
+  return Platform::Current();
+}
 
 EFI_STATUS Unsupported(const char *service) {
   Platform &p = P();
@@ -33,9 +37,12 @@ EFI_STATUS Unsupported(const char *service) {
 
 const char *SearchTypeName(EFI_LOCATE_SEARCH_TYPE type) {
   switch (type) {
-    case AllHandles: return "AllHandles";
-    case ByRegisterNotify: return "ByRegisterNotify";
-    case ByProtocol: return "ByProtocol";
+    case AllHandles:
+      return "AllHandles";
+    case ByRegisterNotify:
+      return "ByRegisterNotify";
+    case ByProtocol:
+      return "ByProtocol";
   }
   return "?";
 }
@@ -67,7 +74,9 @@ VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *) {
   return Unsupported("BS.AllocatePages");
 }
-EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) { return Unsupported("BS.FreePages"); }
+EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
+  return Unsupported("BS.FreePages");
+}
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
   return Unsupported("BS.GetMemoryMap");
 }
@@ -128,8 +137,12 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
   return call.Return(p.DoCreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, true));
 }
 
-EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) { return Unsupported("BS.SetTimer"); }
-EFI_STATUS EFIAPI BsWaitForEvent(UINTN, EFI_EVENT *, UINTN *) { return Unsupported("BS.WaitForEvent"); }
+EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
+  return Unsupported("BS.SetTimer");
+}
+EFI_STATUS EFIAPI BsWaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
+  return Unsupported("BS.WaitForEvent");
+}
 
 EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
   Platform &p = P();
@@ -293,9 +306,15 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
 EFI_STATUS EFIAPI BsLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *) {
   return Unsupported("BS.LoadImage");
 }
-EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return Unsupported("BS.StartImage"); }
-EFI_STATUS EFIAPI BsExit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return Unsupported("BS.Exit"); }
-EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE) { return Unsupported("BS.UnloadImage"); }
+EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
+  return Unsupported("BS.StartImage");
+}
+EFI_STATUS EFIAPI BsExit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
+  return Unsupported("BS.Exit");
+}
+EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE) {
+  return Unsupported("BS.UnloadImage");
+}
 
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   Platform &p = P();
@@ -471,8 +490,8 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GU
   *Buffer = block;
   *NoHandles = handles.size();
   if (call.Tracing()) {
-    call.Args(std::string(SearchTypeName(SearchType)) + ", " + GuidToString(Protocol) + ", " + Ptr(SearchKey) +
-              " -> " + std::to_string(handles.size()) + " handles at " + Ptr(block));
+    call.Args(std::string(SearchTypeName(SearchType)) + ", " + GuidToString(Protocol) + ", " + Ptr(SearchKey) + " -> " +
+              std::to_string(handles.size()) + " handles at " + Ptr(block));
   }
   return call.Return(EFI_SUCCESS);
 }
@@ -601,14 +620,24 @@ VOID EFIAPI BsSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
 }
 
 // --- Runtime services ------------------------------------------------------------
-EFI_STATUS EFIAPI RtGetTime(EFI_TIME *, EFI_TIME_CAPABILITIES *) { return Unsupported("RT.GetTime"); }
-EFI_STATUS EFIAPI RtSetTime(EFI_TIME *) { return Unsupported("RT.SetTime"); }
-EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return Unsupported("RT.GetWakeupTime"); }
-EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME *) { return Unsupported("RT.SetWakeupTime"); }
+EFI_STATUS EFIAPI RtGetTime(EFI_TIME *, EFI_TIME_CAPABILITIES *) {
+  return Unsupported("RT.GetTime");
+}
+EFI_STATUS EFIAPI RtSetTime(EFI_TIME *) {
+  return Unsupported("RT.SetTime");
+}
+EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) {
+  return Unsupported("RT.GetWakeupTime");
+}
+EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME *) {
+  return Unsupported("RT.SetWakeupTime");
+}
 EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) {
   return Unsupported("RT.SetVirtualAddressMap");
 }
-EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID **) { return Unsupported("RT.ConvertPointer"); }
+EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID **) {
+  return Unsupported("RT.ConvertPointer");
+}
 
 }  // namespace
 
@@ -836,6 +865,8 @@ void Platform::BuildTables() {
   UpdateConfigurationTablePointers();
 }
 
-uint32_t HostCrc32(const uint8_t *data, size_t size) { return Crc32(data, size); }
+uint32_t HostCrc32(const uint8_t *data, size_t size) {
+  return Crc32(data, size);
+}
 
 }  // namespace pelorin::host

@@ -49,7 +49,9 @@ ServiceCall::ServiceCall(Platform &platform, const char *service, const EFI_GUID
   }
 }
 
-ServiceCall::~ServiceCall() { platform_.EndCall(index_); }
+ServiceCall::~ServiceCall() {
+  platform_.EndCall(index_);
+}
 
 void ServiceCall::Args(std::string text) {
   if (auto *record = platform_.Record(index_)) {

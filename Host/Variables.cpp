@@ -17,7 +17,9 @@ std::u16string NameOf(const CHAR16 *name) {
   return out;
 }
 
-size_t NameBytes(const std::u16string &name) { return (name.size() + 1) * sizeof(CHAR16); }
+size_t NameBytes(const std::u16string &name) {
+  return (name.size() + 1) * sizeof(CHAR16);
+}
 }  // namespace
 
 VariableEntry *VariableStore::Lookup(std::u16string_view name, const EFI_GUID &guid) {
@@ -111,8 +113,7 @@ EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid, 
 
   EFI_STATUS status;
   VariableEntry *entry = Lookup(wide, *guid);
-  if (entry == nullptr ||
-      (afterExitBootServices && (entry->attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0)) {
+  if (entry == nullptr || (afterExitBootServices && (entry->attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0)) {
     status = EFI_NOT_FOUND;
   } else if (*dataSize < entry->data.size()) {
     *dataSize = entry->data.size();

@@ -17,8 +17,8 @@
 namespace pelorin::host {
 
 struct EfiVarFile {
-  std::string name;               // empty when the file name did not carry one
-  std::optional<EFI_GUID> guid;   // from the file name
+  std::string name;              // empty when the file name did not carry one
+  std::optional<EFI_GUID> guid;  // from the file name
   std::uint32_t attributes = 0;
   std::vector<std::uint8_t> data;
 };

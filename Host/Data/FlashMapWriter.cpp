@@ -26,7 +26,9 @@ void Put32(std::uint8_t *p, std::uint32_t v) {
 void Put64(std::uint8_t *p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint16_t Get16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t Get16(const std::uint8_t *p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t Get32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -87,8 +89,8 @@ FlashMapImage BuildFlashMap(const FlashMapSpec &spec) {
 
   // The map.
   const std::uint32_t entryOffset = spec.entryOffset.value_or(kFlashMapHeaderSize);
-  const std::uint64_t entriesEnd = static_cast<std::uint64_t>(entryOffset) +
-                                   static_cast<std::uint64_t>(spec.entrySize) * spec.regions.size();
+  const std::uint64_t entriesEnd =
+      static_cast<std::uint64_t>(entryOffset) + static_cast<std::uint64_t>(spec.entrySize) * spec.regions.size();
   if (entriesEnd > 0xFFFFFFFFULL) ThrowAt("regions", "the map does not fit 4 GiB");
   std::size_t length = static_cast<std::size_t>(std::max<std::uint64_t>(kFlashMapHeaderSize, entriesEnd));
   std::vector<std::uint8_t> map(length, 0);
@@ -115,7 +117,7 @@ FlashMapImage BuildFlashMap(const FlashMapSpec &spec) {
       digest = *r.hash;
     } else if (r.place) {
       digest = Sha256(std::span<const std::uint8_t>(out.flash).subspan(static_cast<std::size_t>(r.offset),
-                                                                        static_cast<std::size_t>(r.size)));
+                                                                       static_cast<std::size_t>(r.size)));
     } else {
       digest = Sha256(RegionBytes(r));
     }
@@ -128,7 +130,8 @@ FlashMapImage BuildFlashMap(const FlashMapSpec &spec) {
   // Checksum: the 28 header bytes sum to 0 modulo 256.
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < kFlashMapHeaderSize; ++i) sum = static_cast<std::uint8_t>(sum + map[i]);
-  map[kFlashMapChecksumOffset] = static_cast<std::uint8_t>(map[kFlashMapChecksumOffset] - sum + (spec.badChecksum ? 1 : 0));
+  map[kFlashMapChecksumOffset] =
+      static_cast<std::uint8_t>(map[kFlashMapChecksumOffset] - sum + (spec.badChecksum ? 1 : 0));
 
   if (spec.mapLength) map.resize(*spec.mapLength, 0);
   out.map = std::move(map);
@@ -155,7 +158,8 @@ FlashMapSpec ParseFlashMapDescription(const nlohmann::json &description, const s
     if (text.size() != 4) ThrowAt(Member(place, "signature"), "expected 4 characters");
     spec.signature = Get32(reinterpret_cast<const std::uint8_t *>(text.data()));
   }
-  if (d.contains("size")) spec.size = static_cast<std::uint32_t>(NumberAt(d["size"], Member(place, "size"), 0xFFFFFFFF));
+  if (d.contains("size"))
+    spec.size = static_cast<std::uint32_t>(NumberAt(d["size"], Member(place, "size"), 0xFFFFFFFF));
   if (d.contains("entryOffset")) {
     spec.entryOffset = static_cast<std::uint32_t>(NumberAt(d["entryOffset"], Member(place, "entryOffset"), 0xFFFFFFFF));
   }
@@ -169,15 +173,17 @@ FlashMapSpec ParseFlashMapDescription(const nlohmann::json &description, const s
     for (std::size_t i = 0; i < regions.size(); ++i) {
       const std::string at = Element(regionsPlace, i);
       const auto &r = ObjectAt(regions[i], at);
-      CheckKeys(r, at,
-                {"type", "boardId", "id", "idFlags", "offset", "size", "attributes", "fill", "hex", "file", "hash",
-                 "place"});
+      CheckKeys(
+          r, at,
+          {"type", "boardId", "id", "idFlags", "offset", "size", "attributes", "fill", "hex", "file", "hash", "place"});
       FlashRegionSpec region;
       if (!r.contains("type")) ThrowAt(at, "missing \"type\"");
       region.type = GuidAt(r["type"], Member(at, "type"));
-      if (r.contains("boardId")) region.boardId = static_cast<std::uint16_t>(NumberAt(r["boardId"], Member(at, "boardId"), 0xFFFF));
+      if (r.contains("boardId"))
+        region.boardId = static_cast<std::uint16_t>(NumberAt(r["boardId"], Member(at, "boardId"), 0xFFFF));
       if (r.contains("id")) region.id = static_cast<std::uint16_t>(NumberAt(r["id"], Member(at, "id"), 0xFFFF));
-      if (r.contains("idFlags")) region.idFlags = static_cast<std::uint16_t>(NumberAt(r["idFlags"], Member(at, "idFlags"), 0xFFFF));
+      if (r.contains("idFlags"))
+        region.idFlags = static_cast<std::uint16_t>(NumberAt(r["idFlags"], Member(at, "idFlags"), 0xFFFF));
       if (r.contains("offset")) region.offset = NumberAt(r["offset"], Member(at, "offset"), kMaxFlash);
       if (r.contains("attributes")) {
         region.attributes = static_cast<std::uint32_t>(NumberAt(r["attributes"], Member(at, "attributes"), 0xFFFFFFFF));
@@ -230,7 +236,8 @@ std::string DumpFlashMap(std::span<const std::uint8_t> map, std::span<const std:
   const std::uint32_t entryOffset = Get32(h + 8);
   const std::uint32_t entrySize = Get32(h + 12);
   out << "Signature   \"" << signature << "\"" << (Get32(h) == kFlashMapSignature ? "" : " (not ZFDM)") << "\n";
-  out << "Size        " << size << (size > map.size() ? " (larger than the " + std::to_string(map.size()) + " bytes given)" : "") << "\n";
+  out << "Size        " << size
+      << (size > map.size() ? " (larger than the " + std::to_string(map.size()) + " bytes given)" : "") << "\n";
   out << "EntryOffset " << entryOffset << "\n";
   out << "EntrySize   " << entrySize << "\n";
   out << "HashMethod  " << static_cast<unsigned>(h[16]) << (h[16] == 0 ? " (SHA-256)" : " (unsupported)") << "\n";
@@ -255,14 +262,16 @@ std::string DumpFlashMap(std::span<const std::uint8_t> map, std::span<const std:
     std::uint64_t offset = Get64(e + 32);
     std::uint64_t regionSize = Get64(e + 40);
     std::uint32_t attributes = Get32(e + 48);
-    out << "  [" << i + 1 << "] type " << GuidToString(type) << " board " << Get16(e + 16) << " id " << Hex(Get16(e + 18))
-        << " flags " << Hex(Get16(e + 20)) << " offset " << Hex(offset) << " size " << Hex(regionSize) << " attributes "
-        << Hex(attributes) << "\n";
+    out << "  [" << i + 1 << "] type " << GuidToString(type) << " board " << Get16(e + 16) << " id "
+        << Hex(Get16(e + 18)) << " flags " << Hex(Get16(e + 20)) << " offset " << Hex(offset) << " size "
+        << Hex(regionSize) << " attributes " << Hex(attributes) << "\n";
     out << "      sha256 " << ToHex(e + 52, 32);
     if (!flash.empty()) {
       std::uint64_t address = base + offset;
-      if (address >= flashBase && address - flashBase <= flash.size() && regionSize <= flash.size() - (address - flashBase)) {
-        auto digest = Sha256(flash.subspan(static_cast<std::size_t>(address - flashBase), static_cast<std::size_t>(regionSize)));
+      if (address >= flashBase && address - flashBase <= flash.size() &&
+          regionSize <= flash.size() - (address - flashBase)) {
+        auto digest =
+            Sha256(flash.subspan(static_cast<std::size_t>(address - flashBase), static_cast<std::size_t>(regionSize)));
         out << (std::memcmp(digest.data(), e + 52, 32) == 0 ? " (matches the flash)" : " (does NOT match the flash)");
       } else {
         out << " (region outside the flash given)";

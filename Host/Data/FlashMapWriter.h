@@ -23,7 +23,7 @@ namespace pelorin::host {
 
 inline constexpr std::size_t kFlashMapHeaderSize = 28;
 inline constexpr std::size_t kFlashMapEntryDefinedSize = 84;
-inline constexpr std::size_t kFlashMapChecksumOffset = 17;  // the byte this writer adjusts
+inline constexpr std::size_t kFlashMapChecksumOffset = 17;       // the byte this writer adjusts
 inline constexpr std::uint32_t kFlashMapSignature = 0x4D44465A;  // "ZFDM"
 
 struct FlashRegionSpec {

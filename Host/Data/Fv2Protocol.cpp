@@ -31,7 +31,9 @@ EFI_STATUS AllocateFromPlatformPool(UINTN size, VOID **buffer) {
   return platform->BootServices()->AllocatePool(EfiBootServicesData, size, buffer);
 }
 
-std::string PointerArg(const void *p) { return p == nullptr ? "NULL" : "ptr"; }
+std::string PointerArg(const void *p) {
+  return p == nullptr ? "NULL" : "ptr";
+}
 
 EFI_STATUS EFIAPI GetVolumeAttributesThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, EFI_FV_ATTRIBUTES *) {
   Platform *p = Platform::CurrentOrNull();
@@ -51,7 +53,8 @@ EFI_STATUS EFIAPI SetVolumeAttributesThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *
   return call.Return(EFI_UNSUPPORTED);
 }
 
-EFI_STATUS EFIAPI WriteFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, UINT32, EFI_FV_WRITE_POLICY, EFI_FV_WRITE_FILE_DATA *) {
+EFI_STATUS EFIAPI WriteFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, UINT32, EFI_FV_WRITE_POLICY,
+                                 EFI_FV_WRITE_FILE_DATA *) {
   Platform *p = Platform::CurrentOrNull();
   if (p == nullptr) return EFI_UNSUPPORTED;
   ServiceCall call(*p, "FV2.WriteFile");
@@ -70,7 +73,8 @@ EFI_STATUS EFIAPI GetNextFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, VOID *
   return call.Return(EFI_UNSUPPORTED);
 }
 
-EFI_STATUS EFIAPI GetInfoThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *InformationType, UINTN *, VOID *) {
+EFI_STATUS EFIAPI GetInfoThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *InformationType, UINTN *,
+                               VOID *) {
   Platform *p = Platform::CurrentOrNull();
   if (p == nullptr) return EFI_UNSUPPORTED;
   ServiceCall call(*p, "FV2.GetInfo", InformationType);
@@ -79,7 +83,8 @@ EFI_STATUS EFIAPI GetInfoThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_
   return call.Return(EFI_UNSUPPORTED);
 }
 
-EFI_STATUS EFIAPI SetInfoThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *InformationType, UINTN, const VOID *) {
+EFI_STATUS EFIAPI SetInfoThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *InformationType, UINTN,
+                               const VOID *) {
   Platform *p = Platform::CurrentOrNull();
   if (p == nullptr) return EFI_UNSUPPORTED;
   ServiceCall call(*p, "FV2.SetInfo", InformationType);
@@ -89,8 +94,8 @@ EFI_STATUS EFIAPI SetInfoThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_
 }
 
 EFI_STATUS EFIAPI ReadFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, VOID **Buffer,
-                                UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
-                                EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus) {
+                                UINTN *BufferSize, EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes,
+                                UINT32 *AuthenticationStatus) {
   Fv2Volume *volume = Fv2Volume::FromInterface(This);
   Platform *p = Platform::CurrentOrNull();
   if (p == nullptr) {
@@ -99,17 +104,17 @@ EFI_STATUS EFIAPI ReadFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const
   }
   ServiceCall call(*p, "FV2.ReadFile", NameGuid);
   if (call.Tracing()) {
-    call.Args((NameGuid != nullptr ? GuidToString(*NameGuid) : std::string("NULL")) + " Buffer=" +
-              (Buffer == nullptr ? std::string("NULL") : "&" + PointerArg(*Buffer)));
+    call.Args((NameGuid != nullptr ? GuidToString(*NameGuid) : std::string("NULL")) +
+              " Buffer=" + (Buffer == nullptr ? std::string("NULL") : "&" + PointerArg(*Buffer)));
   }
   if (call.Faulted()) return call.Return(call.FaultStatus());
   if (volume == nullptr) return call.Return(EFI_INVALID_PARAMETER);
   return call.Return(volume->ReadFile(NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus));
 }
 
-EFI_STATUS EFIAPI ReadSectionThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
-                                   UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
-                                   UINT32 *AuthenticationStatus) {
+EFI_STATUS EFIAPI ReadSectionThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
+                                   EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
+                                   UINTN *BufferSize, UINT32 *AuthenticationStatus) {
   Fv2Volume *volume = Fv2Volume::FromInterface(This);
   Platform *p = Platform::CurrentOrNull();
   if (p == nullptr) {
@@ -119,8 +124,8 @@ EFI_STATUS EFIAPI ReadSectionThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, co
   ServiceCall call(*p, "FV2.ReadSection", NameGuid);
   if (call.Tracing()) {
     call.Args((NameGuid != nullptr ? GuidToString(*NameGuid) : std::string("NULL")) + " " +
-              SectionTypeName(SectionType) + " #" + std::to_string(SectionInstance) + " Buffer=" +
-              (Buffer == nullptr ? std::string("NULL") : "&" + PointerArg(*Buffer)));
+              SectionTypeName(SectionType) + " #" + std::to_string(SectionInstance) +
+              " Buffer=" + (Buffer == nullptr ? std::string("NULL") : "&" + PointerArg(*Buffer)));
   }
   if (call.Faulted()) return call.Return(call.FaultStatus());
   if (volume == nullptr) return call.Return(EFI_INVALID_PARAMETER);
@@ -166,9 +171,13 @@ Fv2Volume::Fv2Volume(ParsedFv volume) : volume_(std::move(volume)), block_(std::
   LiveBlocks().insert(block_.get());
 }
 
-Fv2Volume::~Fv2Volume() { LiveBlocks().erase(block_.get()); }
+Fv2Volume::~Fv2Volume() {
+  LiveBlocks().erase(block_.get());
+}
 
-void *Fv2Volume::Interface() { return &block_->protocol; }
+void *Fv2Volume::Interface() {
+  return &block_->protocol;
+}
 
 Fv2Volume *Fv2Volume::FromInterface(const void *interface) {
   if (interface == nullptr || LiveBlocks().count(interface) == 0) return nullptr;

@@ -37,8 +37,8 @@ class Fv2Volume {
   // wrap these).
   EFI_STATUS ReadFile(const EFI_GUID *nameGuid, VOID **buffer, UINTN *bufferSize, EFI_FV_FILETYPE *foundType,
                       EFI_FV_FILE_ATTRIBUTES *fileAttributes, UINT32 *authenticationStatus) const;
-  EFI_STATUS ReadSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sectionType, UINTN sectionInstance,
-                         VOID **buffer, UINTN *bufferSize, UINT32 *authenticationStatus) const;
+  EFI_STATUS ReadSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sectionType, UINTN sectionInstance, VOID **buffer,
+                         UINTN *bufferSize, UINT32 *authenticationStatus) const;
 
  private:
   struct Block;

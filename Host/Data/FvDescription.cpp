@@ -144,8 +144,8 @@ std::string ListFv(const ParsedFv &volume) {
   if (volume.fvName) out << "FvName      " << GuidToString(*volume.fvName) << "\n";
   out << "Files       " << volume.files.size() << "\n";
   for (const auto &file : volume.files) {
-    out << "  " << GuidToString(file.name) << "  " << FileTypeName(file.type) << "  " << file.dataSize
-        << " bytes at " << Hex(file.offset) << "\n";
+    out << "  " << GuidToString(file.name) << "  " << FileTypeName(file.type) << "  " << file.dataSize << " bytes at "
+        << Hex(file.offset) << "\n";
     std::size_t index = 0;
     for (const auto &section : file.sections) {
       out << "    [" << index++ << "] " << SectionTypeName(section.type) << "  " << section.dataSize << " bytes";

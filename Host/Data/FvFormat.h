@@ -26,7 +26,7 @@ inline constexpr std::size_t kHdrExtHeaderOffset = 52;
 inline constexpr std::size_t kHdrReserved = 54;
 inline constexpr std::size_t kHdrRevision = 55;
 inline constexpr std::size_t kHdrBlockMap = 56;
-inline constexpr std::size_t kBlockMapEntrySize = 8;  // NumBlocks, Length
+inline constexpr std::size_t kBlockMapEntrySize = 8;       // NumBlocks, Length
 inline constexpr std::uint32_t kFvSignature = 0x4856465F;  // "_FVH"
 inline constexpr std::uint8_t kFvRevision = 2;
 
@@ -100,8 +100,10 @@ inline constexpr std::uint32_t kFvFileAttribFixed = 0x00000100;
 inline constexpr std::uint32_t kFvFileAttribMemoryMapped = 0x00000200;
 
 // EFI_FIRMWARE_FILE_SYSTEM2_GUID and EFI_FIRMWARE_FILE_SYSTEM3_GUID
-inline constexpr EFI_GUID kFileSystem2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
-inline constexpr EFI_GUID kFileSystem3Guid = {0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+inline constexpr EFI_GUID kFileSystem2Guid = {
+    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+inline constexpr EFI_GUID kFileSystem3Guid = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
 
 // The largest size a 24-bit size field holds.
 inline constexpr std::uint64_t kMax24 = 0xFFFFFF;
@@ -133,7 +135,8 @@ static_assert(kFileExtendedSize == OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize)
 static_assert(kFileHeaderSize == sizeof(EFI_FFS_FILE_HEADER));
 static_assert(kFileHeader2Size == sizeof(EFI_FFS_FILE_HEADER2));
 static_assert(kFfsAttribLargeFile == FFS_ATTRIB_LARGE_FILE && kFfsAttribChecksum == FFS_ATTRIB_CHECKSUM);
-static_assert(kFfsAttribDataAlignment == FFS_ATTRIB_DATA_ALIGNMENT && kFfsAttribDataAlignment2 == FFS_ATTRIB_DATA_ALIGNMENT_2);
+static_assert(kFfsAttribDataAlignment == FFS_ATTRIB_DATA_ALIGNMENT &&
+              kFfsAttribDataAlignment2 == FFS_ATTRIB_DATA_ALIGNMENT_2);
 static_assert(kFfsFixedChecksum == FFS_FIXED_CHECKSUM);
 static_assert(kFileDeleted == EFI_FILE_DELETED && kFileHeaderInvalid == EFI_FILE_HEADER_INVALID);
 static_assert(kFileTypePad == EFI_FV_FILETYPE_FFS_PAD && kFileTypeRaw == EFI_FV_FILETYPE_RAW);

@@ -26,7 +26,9 @@ std::uint64_t Get64(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint64_t>(Get32(b, at)) | (static_cast<std::uint64_t>(Get32(b, at + 4)) << 32);
 }
 
-std::size_t AlignUp(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
+std::size_t AlignUp(std::size_t v, std::size_t a) {
+  return (v + a - 1) / a * a;
+}
 
 // The state a file is in: the highest state bit that is set.
 std::uint8_t HighestStateBit(std::uint8_t state) {
@@ -191,7 +193,8 @@ class Parser {
       std::uint8_t fileChecksum = in_[at + fv::kFileChecksumFile];
       if ((file.attributes & fv::kFfsAttribChecksum) != 0) {
         std::uint8_t dataSum = fileChecksum;
-        for (std::size_t i = 0; i < file.dataSize; ++i) dataSum = static_cast<std::uint8_t>(dataSum + in_[file.dataOffset + i]);
+        for (std::size_t i = 0; i < file.dataSize; ++i)
+          dataSum = static_cast<std::uint8_t>(dataSum + in_[file.dataOffset + i]);
         if (dataSum != 0) return Fail(at + fv::kFileChecksumFile, "file data checksum is wrong");
       } else if (fileChecksum != fv::kFfsFixedChecksum) {
         return Fail(at + fv::kFileChecksumFile, "file data checksum is not 0xAA");

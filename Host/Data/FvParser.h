@@ -36,7 +36,7 @@ struct FvFile {
   std::size_t size = 0;         // header included
   std::size_t dataOffset = 0;
   std::size_t dataSize = 0;
-  bool sectioned = false;       // every type but RAW and PAD holds sections
+  bool sectioned = false;  // every type but RAW and PAD holds sections
   std::vector<FvSection> sections;
 };
 

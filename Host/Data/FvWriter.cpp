@@ -34,7 +34,9 @@ std::uint8_t Sum8(const std::uint8_t *p, std::size_t n) {
   return s;
 }
 
-std::size_t AlignUp(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
+std::size_t AlignUp(std::size_t v, std::size_t a) {
+  return (v + a - 1) / a * a;
+}
 
 Bytes BuildFile(const FvFileSpec &file) {
   Bytes data = file.data ? *file.data : BuildSections(file.sections);

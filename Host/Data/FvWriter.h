@@ -63,7 +63,7 @@ struct FvSpec {
   std::optional<std::uint32_t> signatureOverride;
   std::optional<std::uint8_t> revisionOverride;
   std::optional<std::uint16_t> headerLengthOverride;  // written in HeaderLength (checksum over the real header)
-  std::optional<std::size_t> truncateTo;  // the image is cut to this many bytes
+  std::optional<std::size_t> truncateTo;              // the image is cut to this many bytes
 };
 
 // A volume that cannot be laid out (files larger than the given length,

@@ -52,47 +52,47 @@ struct TypeName {
 
 // First entry of a type is its canonical name; later ones are aliases.
 constexpr TypeName kFileTypes[] = {
-  {0x00, "ALL"},
-  {0x01, "RAW"},
-  {0x02, "FREEFORM"},
-  {0x03, "SECURITY_CORE"},
-  {0x04, "PEI_CORE"},
-  {0x05, "DXE_CORE"},
-  {0x06, "PEIM"},
-  {0x07, "DRIVER"},
-  {0x08, "COMBINED_PEIM_DRIVER"},
-  {0x09, "APPLICATION"},
-  {0x0A, "MM"},
-  {0x0B, "FIRMWARE_VOLUME_IMAGE"},
-  {0x0C, "COMBINED_MM_DXE"},
-  {0x0D, "MM_CORE"},
-  {0x0E, "MM_STANDALONE"},
-  {0x0F, "MM_CORE_STANDALONE"},
-  {0xF0, "PAD"},
-  {0xF0, "FFS_PAD"},
-  {0x0A, "SMM"},
-  {0x0C, "COMBINED_SMM_DXE"},
-  {0x0D, "SMM_CORE"},
+    {0x00, "ALL"},
+    {0x01, "RAW"},
+    {0x02, "FREEFORM"},
+    {0x03, "SECURITY_CORE"},
+    {0x04, "PEI_CORE"},
+    {0x05, "DXE_CORE"},
+    {0x06, "PEIM"},
+    {0x07, "DRIVER"},
+    {0x08, "COMBINED_PEIM_DRIVER"},
+    {0x09, "APPLICATION"},
+    {0x0A, "MM"},
+    {0x0B, "FIRMWARE_VOLUME_IMAGE"},
+    {0x0C, "COMBINED_MM_DXE"},
+    {0x0D, "MM_CORE"},
+    {0x0E, "MM_STANDALONE"},
+    {0x0F, "MM_CORE_STANDALONE"},
+    {0xF0, "PAD"},
+    {0xF0, "FFS_PAD"},
+    {0x0A, "SMM"},
+    {0x0C, "COMBINED_SMM_DXE"},
+    {0x0D, "SMM_CORE"},
 };
 
 constexpr TypeName kSectionTypes[] = {
-  {0x00, "ALL"},
-  {0x01, "COMPRESSION"},
-  {0x02, "GUID_DEFINED"},
-  {0x03, "DISPOSABLE"},
-  {0x10, "PE32"},
-  {0x11, "PIC"},
-  {0x12, "TE"},
-  {0x13, "DXE_DEPEX"},
-  {0x14, "VERSION"},
-  {0x15, "USER_INTERFACE"},
-  {0x16, "COMPATIBILITY16"},
-  {0x17, "FIRMWARE_VOLUME_IMAGE"},
-  {0x18, "FREEFORM_SUBTYPE_GUID"},
-  {0x19, "RAW"},
-  {0x1B, "PEI_DEPEX"},
-  {0x1C, "MM_DEPEX"},
-  {0x1C, "SMM_DEPEX"},
+    {0x00, "ALL"},
+    {0x01, "COMPRESSION"},
+    {0x02, "GUID_DEFINED"},
+    {0x03, "DISPOSABLE"},
+    {0x10, "PE32"},
+    {0x11, "PIC"},
+    {0x12, "TE"},
+    {0x13, "DXE_DEPEX"},
+    {0x14, "VERSION"},
+    {0x15, "USER_INTERFACE"},
+    {0x16, "COMPATIBILITY16"},
+    {0x17, "FIRMWARE_VOLUME_IMAGE"},
+    {0x18, "FREEFORM_SUBTYPE_GUID"},
+    {0x19, "RAW"},
+    {0x1B, "PEI_DEPEX"},
+    {0x1C, "MM_DEPEX"},
+    {0x1C, "SMM_DEPEX"},
 };
 
 template <std::size_t N>
@@ -129,9 +129,17 @@ EFI_GUID GuidFromBytes(const std::uint8_t *bytes) {
   return guid;
 }
 
-std::optional<std::uint8_t> ParseFileType(std::string_view name) { return LookUp(kFileTypes, name); }
-std::string FileTypeName(std::uint8_t type) { return NameOf(kFileTypes, type); }
-std::optional<std::uint8_t> ParseSectionType(std::string_view name) { return LookUp(kSectionTypes, name); }
-std::string SectionTypeName(std::uint8_t type) { return NameOf(kSectionTypes, type); }
+std::optional<std::uint8_t> ParseFileType(std::string_view name) {
+  return LookUp(kFileTypes, name);
+}
+std::string FileTypeName(std::uint8_t type) {
+  return NameOf(kFileTypes, type);
+}
+std::optional<std::uint8_t> ParseSectionType(std::string_view name) {
+  return LookUp(kSectionTypes, name);
+}
+std::string SectionTypeName(std::uint8_t type) {
+  return NameOf(kSectionTypes, type);
+}
 
 }  // namespace pelorin::host

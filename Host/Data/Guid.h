@@ -51,4 +51,6 @@ std::string SectionTypeName(std::uint8_t type);
 }  // namespace pelorin::host
 
 // Equality of GUIDs for host code and tests (EXPECT_EQ on EFI_GUID).
-inline bool operator==(const GUID &a, const GUID &b) { return pelorin::host::GuidEqual(a, b); }
+inline bool operator==(const GUID &a, const GUID &b) {
+  return pelorin::host::GuidEqual(a, b);
+}

@@ -102,7 +102,8 @@ std::vector<std::uint8_t> FileAt(const nlohmann::json &value, const std::string 
   return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void CheckKeys(const nlohmann::json &object, const std::string &place, std::initializer_list<std::string_view> allowed) {
+void CheckKeys(const nlohmann::json &object, const std::string &place,
+               std::initializer_list<std::string_view> allowed) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool known = false;
     for (auto key : allowed) known = known || key == it.key();

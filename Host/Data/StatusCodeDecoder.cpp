@@ -16,8 +16,8 @@ namespace pelorin::host {
 
 namespace {
 
-constexpr std::size_t kMaxField = 4096;    // width and precision cap
-constexpr std::size_t kMaxString = 4096;   // characters read for %a %s %S
+constexpr std::size_t kMaxField = 4096;   // width and precision cap
+constexpr std::size_t kMaxString = 4096;  // characters read for %a %s %S
 
 constexpr std::uint32_t kClassMask = EFI_STATUS_CODE_TYPE_MASK;
 constexpr std::uint32_t kErrorClass = EFI_ERROR_CODE;
@@ -89,7 +89,9 @@ std::size_t Utf8Length(std::string_view s) {
   return n;
 }
 
-std::string PadText(const std::string &text, const Spec &spec) { return Pad(text, spec, Utf8Length(text)); }
+std::string PadText(const std::string &text, const Spec &spec) {
+  return Pad(text, spec, Utf8Length(text));
+}
 
 std::string FormatNumber(std::uint64_t magnitude, bool negative, bool hex, bool isDecimalSigned, const Spec &spec) {
   char digits[32];
@@ -292,7 +294,8 @@ class Renderer {
     switch (conversion) {
       case 'd': {
         if (!NextSlot(v)) return false;
-        std::int64_t s = spec.isLong ? static_cast<std::int64_t>(v) : static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        std::int64_t s =
+            spec.isLong ? static_cast<std::int64_t>(v) : static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         std::uint64_t magnitude = s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
         out_ += FormatNumber(magnitude, s < 0, false, true, spec);
         return true;
@@ -430,7 +433,8 @@ LogEntry DecodeAssertData(std::span<const std::uint8_t> data) {
   LogEntry entry;
   entry.kind = LogEntry::Kind::Assert;
   entry.line = Get32(data, kAssertLineNumberOffset);
-  AppendLatin1(entry.file, std::string_view(reinterpret_cast<const char *>(data.data() + kAssertDataHeaderSize), *fileLength));
+  AppendLatin1(entry.file,
+               std::string_view(reinterpret_cast<const char *>(data.data() + kAssertDataHeaderSize), *fileLength));
   AppendLatin1(entry.description,
                std::string_view(reinterpret_cast<const char *>(data.data() + descriptionAt), *descriptionLength));
   return entry;

@@ -77,8 +77,8 @@ static_assert(kAssertLineNumberOffset == OFFSET_OF(EFI_DEBUG_ASSERT_DATA, LineNu
 
 struct RenderResult {
   bool ok = false;
-  std::string text;    // the message when ok
-  std::string error;   // why not, otherwise
+  std::string text;   // the message when ok
+  std::string error;  // why not, otherwise
 };
 
 // Renders `format` over `slots` (8 bytes per slot, little-endian; fewer

@@ -137,7 +137,8 @@ PeFile PeFile::Parse(std::vector<uint8_t> data) {
   pe.subsystem = r.U16(opt + 68, "Subsystem");
   pe.dllCharacteristics = r.U16(opt + 70, "DllCharacteristics");
   for (uint32_t i = 0; i < pe.numberOfRvaAndSizes; ++i) {
-    pe.directories.push_back({r.U32(opt + fixed + 8 * i, "data directory"), r.U32(opt + fixed + 8 * i + 4, "data directory")});
+    pe.directories.push_back(
+        {r.U32(opt + fixed + 8 * i, "data directory"), r.U32(opt + fixed + 8 * i + 4, "data directory")});
   }
 
   uint64_t table = opt + optionalSize;
@@ -179,7 +180,7 @@ PeFile PeFile::Parse(std::vector<uint8_t> data) {
         uint16_t entry = r.U16(e, "relocation entry");
         uint16_t type = entry >> 12;
         if (type == 0) {
-          continue;   // padding
+          continue;  // padding
         }
         pe.relocations.push_back({page + (entry & 0x0FFFU), type});
       }
@@ -251,7 +252,10 @@ PeFile PeFile::Parse(std::vector<uint8_t> data) {
       if (entry.type == 2 && entry.sizeOfData >= 4) {
         r.Need(entry.fileOffset, entry.sizeOfData, "CodeView data");
         uint32_t signature = r.U32(entry.fileOffset, "CodeView signature");
-        uint32_t header = signature == kCodeViewRsds ? 24 : signature == kCodeViewNb10 ? 16 : signature == kCodeViewMtoc ? 20 : 0;
+        uint32_t header = signature == kCodeViewRsds   ? 24
+                          : signature == kCodeViewNb10 ? 16
+                          : signature == kCodeViewMtoc ? 20
+                                                       : 0;
         if (header != 0 && entry.sizeOfData > header) {
           entry.codeViewSignature = signature;
           entry.pdbPath = r.String(uint64_t(entry.fileOffset) + header, entry.sizeOfData - header, "PDB path");

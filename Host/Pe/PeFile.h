@@ -37,27 +37,27 @@ struct DataDirectory {
 };
 
 struct BaseRelocation {
-  uint32_t rva = 0;         // address patched
-  uint16_t type = 0;        // 10 = DIR64, 3 = HIGHLOW
+  uint32_t rva = 0;   // address patched
+  uint16_t type = 0;  // 10 = DIR64, 3 = HIGHLOW
 };
 
 struct ImportedModule {
   std::string name;
-  std::vector<std::string> functions;   // names, or "#<ordinal>"
+  std::vector<std::string> functions;  // names, or "#<ordinal>"
 };
 
 struct DebugEntry {
-  uint32_t type = 0;        // 2 = CodeView
+  uint32_t type = 0;  // 2 = CodeView
   uint32_t sizeOfData = 0;
   uint32_t rva = 0;
   uint32_t fileOffset = 0;
-  std::optional<uint32_t> codeViewSignature;   // CodeView entries only
-  std::string pdbPath;                          // CodeView NB10/RSDS/MTOC
+  std::optional<uint32_t> codeViewSignature;  // CodeView entries only
+  std::string pdbPath;                        // CodeView NB10/RSDS/MTOC
 };
 
-inline constexpr uint32_t kCodeViewRsds = 0x53445352;   // "RSDS"
-inline constexpr uint32_t kCodeViewNb10 = 0x3031424E;   // "NB10"
-inline constexpr uint32_t kCodeViewMtoc = 0x434F544D;   // "MTOC"
+inline constexpr uint32_t kCodeViewRsds = 0x53445352;  // "RSDS"
+inline constexpr uint32_t kCodeViewNb10 = 0x3031424E;  // "NB10"
+inline constexpr uint32_t kCodeViewMtoc = 0x434F544D;  // "MTOC"
 
 struct PeFile {
   // File header
@@ -75,13 +75,13 @@ struct PeFile {
   uint16_t subsystem = 0;
   uint16_t dllCharacteristics = 0;
   uint32_t numberOfRvaAndSizes = 0;
-  std::vector<DataDirectory> directories;   // NumberOfRvaAndSizes entries
+  std::vector<DataDirectory> directories;  // NumberOfRvaAndSizes entries
 
   std::vector<Section> sections;
   std::vector<BaseRelocation> relocations;
   std::vector<ImportedModule> imports;
   std::vector<DebugEntry> debugEntries;
-  std::vector<uint8_t> bytes;               // the whole file
+  std::vector<uint8_t> bytes;  // the whole file
 
   // Parses a file image; throws PeError.
   static PeFile Parse(std::vector<uint8_t> bytes);

@@ -199,11 +199,11 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
   std::vector<ScenarioVariable> variables;
   if (scenario.defaultPlatform) {
     using namespace defaults;
-    variables.push_back({std::string(kApeiConfigName), GuidToString(kApeiConfigVariable), 0x7,
-                         ApeiConfigBytes(kSetupApeiEnable, kSetupApeiErrorInjectType, kSetupApeiDefrag,
-                                         kSetupApeiUefiVersionSelect)});
-    variables.push_back({std::string(kSetupName), GuidToString(kKernelSetupVariable), 0x7,
-                         SetupBytes(kSetupAcpiVersion)});
+    variables.push_back(
+        {std::string(kApeiConfigName), GuidToString(kApeiConfigVariable), 0x7,
+         ApeiConfigBytes(kSetupApeiEnable, kSetupApeiErrorInjectType, kSetupApeiDefrag, kSetupApeiUefiVersionSelect)});
+    variables.push_back(
+        {std::string(kSetupName), GuidToString(kKernelSetupVariable), 0x7, SetupBytes(kSetupAcpiVersion)});
   }
   variables.insert(variables.end(), scenario.variables.begin(), scenario.variables.end());
   const size_t firstOwn = variables.size() - scenario.variables.size();
@@ -263,8 +263,8 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
     if (type == nullptr) {
       throw QemuRefusal("/pcds/" + std::to_string(i) + "/type", "the harness serves scalar PCDs only");
     }
-    plan << "PCD " << CanonicalGuid(p.tokenSpace, "/pcds") << " " << Hex(p.token) << " " << type << " "
-         << Hex(p.value) << "\n";
+    plan << "PCD " << CanonicalGuid(p.tokenSpace, "/pcds") << " " << Hex(p.token) << " " << type << " " << Hex(p.value)
+         << "\n";
   }
   plan << "PCDWRAP\n";
 

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -148,13 +147,16 @@ void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoo
   std::filesystem::remove(capture);
 
   const std::string timeoutText = std::to_string(options.timeoutSeconds);
-  std::vector<std::string> args = {
-      "timeout", "--kill-after=5", timeoutText, options.qemu,
-      "-machine", "q35,accel=tcg", "-nographic", "-no-reboot", "-net", "none",
-      "-drive", "if=pflash,format=raw,readonly=on,file=" + options.ovmfCode.string(),
-      "-drive", "if=pflash,format=raw,file=" + vars.string(),
-      "-drive", "format=raw,file=fat:rw:" + (work / "drive").string(),
-      "-debugcon", "file:" + capture.string(), "-global", "isa-debugcon.iobase=0x402"};
+  std::vector<std::string> args = {"timeout",    "--kill-after=5",
+                                   timeoutText,  options.qemu,
+                                   "-machine",   "q35,accel=tcg",
+                                   "-nographic", "-no-reboot",
+                                   "-net",       "none",
+                                   "-drive",     "if=pflash,format=raw,readonly=on,file=" + options.ovmfCode.string(),
+                                   "-drive",     "if=pflash,format=raw,file=" + vars.string(),
+                                   "-drive",     "format=raw,file=fat:rw:" + (work / "drive").string(),
+                                   "-debugcon",  "file:" + capture.string(),
+                                   "-global",    "isa-debugcon.iobase=0x402"};
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
   for (auto &a : args) {
@@ -279,8 +281,9 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
       report.unloaded = f[1] == "1";
     } else if (tag == "DEADLOOP") {
       report.deadLoop = true;
-      report.notes.push_back("qemu: the driver did not return within the harness's bound (dead loop); the "
-                             "harness ended the machine");
+      report.notes.push_back(
+          "qemu: the driver did not return within the harness's bound (dead loop); the "
+          "harness ended the machine");
     } else if (tag == "IMAGE" && f.size() == 3 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b)) {
       char text[96];
       std::snprintf(text, sizeof text, "qemu: driver image at 0x%llX, 0x%llX bytes", static_cast<unsigned long long>(a),

@@ -53,28 +53,28 @@ struct QemuOptions {
   // Where the driver images are: <dir>/<variant>/Pelorin.efi or <dir>/<variant>.efi.
   std::vector<std::filesystem::path> imageDirs = {std::filesystem::path(PELORIN_BINARY_DIR) / "Firmware",
                                                   std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu"};
-  std::filesystem::path image;          // this image instead of the variant's
+  std::filesystem::path image;  // this image instead of the variant's
   std::filesystem::path harness = std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu" / "PelorinHarness.efi";
   std::string qemu = "qemu-system-x86_64";
   std::filesystem::path ovmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
   std::filesystem::path ovmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
   QemuLoad load = QemuLoad::StartImage;
-  unsigned timeoutSeconds = 60;         // hard bound of one boot
-  unsigned deadLoopBoundMs = 5000;      // the harness ends a driver that spins this long
-  unsigned deadLoopGraceSeconds = 10;   // the host kills QEMU this long after a dead-loop notice
-  std::filesystem::path workDir;        // empty: a fresh directory under the system temp dir
+  unsigned timeoutSeconds = 60;        // hard bound of one boot
+  unsigned deadLoopBoundMs = 5000;     // the harness ends a driver that spins this long
+  unsigned deadLoopGraceSeconds = 10;  // the host kills QEMU this long after a dead-loop notice
+  std::filesystem::path workDir;       // empty: a fresh directory under the system temp dir
   bool keepWorkDir = false;
-  std::ostream *progress = nullptr;     // one line per boot
-  std::string label;                    // the scenario's name in the progress line
+  std::ostream *progress = nullptr;  // one line per boot
+  std::string label;                 // the scenario's name in the progress line
 };
 
 // What the boot itself looked like (for timing and diagnostics).
 struct QemuBoot {
   std::chrono::milliseconds elapsed{0};
-  bool timedOut = false;                // the host had to kill QEMU
-  bool killedAfterDeadLoop = false;     // ... because the driver spun after its notice
-  std::string capture;                  // the debug console text
-  std::filesystem::path workDir;        // kept only with keepWorkDir
+  bool timedOut = false;             // the host had to kill QEMU
+  bool killedAfterDeadLoop = false;  // ... because the driver spun after its notice
+  std::string capture;               // the debug console text
+  std::filesystem::path workDir;     // kept only with keepWorkDir
 };
 
 // Refuses what firmware cannot express; throws QemuRefusal.

@@ -97,10 +97,8 @@ TEST_F(Fv2Test, ReadSectionCountsInstancesOfTheTypeFromZero) {
     std::uint8_t fill;
   };
   const Case cases[] = {
-      {EFI_SECTION_RAW, 0, EFI_SUCCESS, 40, 0xA1},
-      {EFI_SECTION_RAW, 1, EFI_SUCCESS, 7, 0xA2},
-      {EFI_SECTION_RAW, 2, EFI_NOT_FOUND, 0, 0},
-      {EFI_SECTION_ALL, 2, EFI_SUCCESS, 7, 0xA2},
+      {EFI_SECTION_RAW, 0, EFI_SUCCESS, 40, 0xA1}, {EFI_SECTION_RAW, 1, EFI_SUCCESS, 7, 0xA2},
+      {EFI_SECTION_RAW, 2, EFI_NOT_FOUND, 0, 0},   {EFI_SECTION_ALL, 2, EFI_SUCCESS, 7, 0xA2},
       {EFI_SECTION_PE32, 0, EFI_NOT_FOUND, 0, 0},
   };
   for (const auto &c : cases) {
@@ -116,7 +114,8 @@ TEST_F(Fv2Test, ReadSectionCountsInstancesOfTheTypeFromZero) {
     }
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(size, c.size);
-    EXPECT_EQ(Bytes(static_cast<std::uint8_t *>(buffer), static_cast<std::uint8_t *>(buffer) + size), Bytes(c.size, c.fill))
+    EXPECT_EQ(Bytes(static_cast<std::uint8_t *>(buffer), static_cast<std::uint8_t *>(buffer) + size),
+              Bytes(c.size, c.fill))
         << "the data after the section header";
     EXPECT_EQ(BootData(), (PoolUsage{1, c.size})) << "EfiBootServicesData pool the caller frees";
     EXPECT_EQ(platform_.BootServices()->FreePool(buffer), EFI_SUCCESS);

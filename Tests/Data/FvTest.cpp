@@ -229,9 +229,9 @@ TEST(FvParser, ReadsTheExtendedHeaderName) {
 
 struct Corruption {
   const char *name;
-  std::function<void(FvSpec &)> spec;    // applied before writing
-  std::function<void(Bytes &)> bytes;    // applied after writing
-  const char *message;                   // part of the parser's error
+  std::function<void(FvSpec &)> spec;  // applied before writing
+  std::function<void(Bytes &)> bytes;  // applied after writing
+  const char *message;                 // part of the parser's error
 };
 
 class FvCorruption : public ::testing::TestWithParam<Corruption> {};
@@ -259,7 +259,8 @@ const Corruption kCorruptions[] = {
     {"BadFileHeaderChecksum", [](FvSpec &s) { s.files[1].badHeaderChecksum = true; }, nullptr, "file header checksum"},
     {"BadFileDataChecksum", [](FvSpec &s) { s.files[2].badDataChecksum = true; }, nullptr, "data checksum is wrong"},
     {"FileChecksumNotFixedValue", [](FvSpec &s) { s.files[0].badDataChecksum = true; }, nullptr, "not 0xAA"},
-    {"FileSizePastVolumeEnd", [](FvSpec &s) { s.files[2].sizeOverride = 0x2000; }, nullptr, "past the end of the volume"},
+    {"FileSizePastVolumeEnd", [](FvSpec &s) { s.files[2].sizeOverride = 0x2000; }, nullptr,
+     "past the end of the volume"},
     {"FileSizeSmallerThanHeader", [](FvSpec &s) { s.files[1].sizeOverride = 10; }, nullptr, "smaller than its header"},
     {"SectionSizePastFileEnd", [](FvSpec &s) { s.files[0].sections[2].sizeOverride = 100; }, nullptr,
      "past the end of its file"},
@@ -274,9 +275,8 @@ const Corruption kCorruptions[] = {
        s.files[0].data = data;
      },
      nullptr, "truncated section header"},
-    {"TruncatedExtendedSectionHeader",
-     [](FvSpec &s) { s.files[0].data = Bytes{0xFF, 0xFF, 0xFF, 0x19, 0x08, 0x00}; }, nullptr,
-     "truncated extended section header"},
+    {"TruncatedExtendedSectionHeader", [](FvSpec &s) { s.files[0].data = Bytes{0xFF, 0xFF, 0xFF, 0x19, 0x08, 0x00}; },
+     nullptr, "truncated extended section header"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Malformed, FvCorruption, ::testing::ValuesIn(kCorruptions),
@@ -304,7 +304,8 @@ TEST(FvParser, NeverReadsOutsideTruncatedOrScrambledImages) {
       ++parsed;
       for (const auto &file : fv->files) {
         ASSERT_LE(file.offset + file.size, fv->image.size());
-        for (const auto &section : file.sections) ASSERT_LE(section.dataOffset + section.dataSize, file.offset + file.size);
+        for (const auto &section : file.sections)
+          ASSERT_LE(section.dataOffset + section.dataSize, file.offset + file.size);
       }
     } else {
       EXPECT_FALSE(error.message.empty());
@@ -314,7 +315,9 @@ TEST(FvParser, NeverReadsOutsideTruncatedOrScrambledImages) {
 }
 
 // The volumes `pelorin-sim fv build` wrote at build time from the iasl-built tables.
-std::string FixturePath(const std::string &relative) { return std::string(PELORIN_BINARY_DIR) + "/Fixtures/" + relative; }
+std::string FixturePath(const std::string &relative) {
+  return std::string(PELORIN_BINARY_DIR) + "/Fixtures/" + relative;
+}
 
 TEST(FvFixtures, DefaultVolumeHoldsTheCompiledTablesInOrder) {
   ParsedFv fv = LoadFvFile(FixturePath("Fv/ApeiSsdt.fv"));
@@ -323,8 +326,8 @@ TEST(FvFixtures, DefaultVolumeHoldsTheCompiledTablesInOrder) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->type, fv::kFileTypeFreeform);
   ASSERT_EQ(file->sections.size(), 3u);
-  const char *expected[][2] = {{"Acpi/ApeiSsdt1.aml", "ApeiSsdt"}, {"Acpi/OtherSsdt.aml", "OtherTbl"},
-                               {"Acpi/ApeiSsdt2.aml", "ApeiSsdt"}};
+  const char *expected[][2] = {
+      {"Acpi/ApeiSsdt1.aml", "ApeiSsdt"}, {"Acpi/OtherSsdt.aml", "OtherTbl"}, {"Acpi/ApeiSsdt2.aml", "ApeiSsdt"}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(expected[i][0]);
     Bytes aml = ReadBinaryFile(FixturePath(expected[i][0]));

@@ -56,14 +56,22 @@ struct TypeCase {
 
 TEST(PiTypeNames, FileTypesBothWays) {
   const TypeCase cases[] = {
-      {"RAW", 0x01},         {"FREEFORM", 0x02},
-      {"SECURITY_CORE", 0x03}, {"PEI_CORE", 0x04},
-      {"DXE_CORE", 0x05},    {"PEIM", 0x06},
-      {"DRIVER", 0x07},      {"COMBINED_PEIM_DRIVER", 0x08},
-      {"APPLICATION", 0x09}, {"MM", 0x0A},
-      {"FIRMWARE_VOLUME_IMAGE", 0x0B}, {"COMBINED_MM_DXE", 0x0C},
-      {"MM_CORE", 0x0D},     {"MM_STANDALONE", 0x0E},
-      {"MM_CORE_STANDALONE", 0x0F}, {"PAD", 0xF0},
+      {"RAW", 0x01},
+      {"FREEFORM", 0x02},
+      {"SECURITY_CORE", 0x03},
+      {"PEI_CORE", 0x04},
+      {"DXE_CORE", 0x05},
+      {"PEIM", 0x06},
+      {"DRIVER", 0x07},
+      {"COMBINED_PEIM_DRIVER", 0x08},
+      {"APPLICATION", 0x09},
+      {"MM", 0x0A},
+      {"FIRMWARE_VOLUME_IMAGE", 0x0B},
+      {"COMBINED_MM_DXE", 0x0C},
+      {"MM_CORE", 0x0D},
+      {"MM_STANDALONE", 0x0E},
+      {"MM_CORE_STANDALONE", 0x0F},
+      {"PAD", 0xF0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,11 +88,21 @@ TEST(PiTypeNames, FileTypesBothWays) {
 
 TEST(PiTypeNames, SectionTypesBothWays) {
   const TypeCase cases[] = {
-      {"COMPRESSION", 0x01}, {"GUID_DEFINED", 0x02}, {"DISPOSABLE", 0x03},
-      {"PE32", 0x10},        {"PIC", 0x11},          {"TE", 0x12},
-      {"DXE_DEPEX", 0x13},   {"VERSION", 0x14},      {"USER_INTERFACE", 0x15},
-      {"COMPATIBILITY16", 0x16}, {"FIRMWARE_VOLUME_IMAGE", 0x17}, {"FREEFORM_SUBTYPE_GUID", 0x18},
-      {"RAW", 0x19},         {"PEI_DEPEX", 0x1B},    {"MM_DEPEX", 0x1C},
+      {"COMPRESSION", 0x01},
+      {"GUID_DEFINED", 0x02},
+      {"DISPOSABLE", 0x03},
+      {"PE32", 0x10},
+      {"PIC", 0x11},
+      {"TE", 0x12},
+      {"DXE_DEPEX", 0x13},
+      {"VERSION", 0x14},
+      {"USER_INTERFACE", 0x15},
+      {"COMPATIBILITY16", 0x16},
+      {"FIRMWARE_VOLUME_IMAGE", 0x17},
+      {"FREEFORM_SUBTYPE_GUID", 0x18},
+      {"RAW", 0x19},
+      {"PEI_DEPEX", 0x1B},
+      {"MM_DEPEX", 0x1C},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

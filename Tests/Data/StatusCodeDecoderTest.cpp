@@ -22,7 +22,9 @@ constexpr std::uint32_t kDebugValue = 0x03050000;
 constexpr std::uint32_t kAssertType = 0x90000002;
 constexpr std::uint32_t kAssertValue = 0x03050007;
 
-std::uint64_t Ptr(const void *p) { return reinterpret_cast<std::uint64_t>(p); }
+std::uint64_t Ptr(const void *p) {
+  return reinterpret_cast<std::uint64_t>(p);
+}
 
 // EFI_DEBUG_INFO as the debug library reports it: level, twelve slots,
 // the format with its NUL, four trailing bytes (size 104 + n).
@@ -150,16 +152,36 @@ INSTANTIATE_TEST_SUITE_P(Conversions, DebugFormat, ::testing::ValuesIn(kFormatCa
 
 TEST(StatusCodeDecoder, StatusTextsOfEveryNamedStatus) {
   const std::pair<std::uint64_t, const char *> named[] = {
-      {1, "Load Error"},           {2, "Invalid Parameter"},   {3, "Unsupported"},
-      {4, "Bad Buffer Size"},      {5, "Buffer Too Small"},    {6, "Not Ready"},
-      {7, "Device Error"},         {8, "Write Protected"},     {9, "Out of Resources"},
-      {10, "Volume Corrupt"},      {11, "Volume Full"},        {12, "No Media"},
-      {13, "Media changed"},       {14, "Not Found"},          {15, "Access Denied"},
-      {16, "No Response"},         {17, "No mapping"},         {18, "Time out"},
-      {19, "Not started"},         {20, "Already started"},    {21, "Aborted"},
-      {22, "ICMP Error"},          {23, "TFTP Error"},         {24, "Protocol Error"},
-      {25, "Incompatible Version"}, {26, "Security Violation"}, {27, "CRC Error"},
-      {28, "End of Media"},        {31, "End of File"},        {32, "Invalid Language"},
+      {1, "Load Error"},
+      {2, "Invalid Parameter"},
+      {3, "Unsupported"},
+      {4, "Bad Buffer Size"},
+      {5, "Buffer Too Small"},
+      {6, "Not Ready"},
+      {7, "Device Error"},
+      {8, "Write Protected"},
+      {9, "Out of Resources"},
+      {10, "Volume Corrupt"},
+      {11, "Volume Full"},
+      {12, "No Media"},
+      {13, "Media changed"},
+      {14, "Not Found"},
+      {15, "Access Denied"},
+      {16, "No Response"},
+      {17, "No mapping"},
+      {18, "Time out"},
+      {19, "Not started"},
+      {20, "Already started"},
+      {21, "Aborted"},
+      {22, "ICMP Error"},
+      {23, "TFTP Error"},
+      {24, "Protocol Error"},
+      {25, "Incompatible Version"},
+      {26, "Security Violation"},
+      {27, "CRC Error"},
+      {28, "End of Media"},
+      {31, "End of File"},
+      {32, "Invalid Language"},
       {33, "Compromised Data"},
   };
   for (const auto &[code, text] : named) {
@@ -334,9 +356,9 @@ TEST(StatusCodeDecoder, CutAndScrambledRecordsNeverCrash) {
     for (int round = 0; round < 2000; ++round) {
       Bytes scrambled = *record;
       scrambled[random() % scrambled.size()] = static_cast<std::uint8_t>(random());
-      auto entry = DecodeStatusCode(isDebug ? kDebugType : kAssertType, isDebug ? kDebugValue : kAssertValue,
-                                    isDebug ? kStatusCodeDataTypeDebugGuid : kStatusCodeSpecificDataGuid, scrambled,
-                                    reader);
+      auto entry =
+          DecodeStatusCode(isDebug ? kDebugType : kAssertType, isDebug ? kDebugValue : kAssertValue,
+                           isDebug ? kStatusCodeDataTypeDebugGuid : kStatusCodeSpecificDataGuid, scrambled, reader);
       ASSERT_TRUE(entry.has_value());
     }
   }

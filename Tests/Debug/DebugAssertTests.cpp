@@ -86,18 +86,16 @@ TEST_P(DebugAssertCutTest, StringsAreCutToFit200Bytes) {
   EXPECT_EQ(r.data[expectedSize - 1], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, DebugAssertCutTest,
-    ::testing::Values(CutCase{"Short", 6, 4, 6, 4},
-                      CutCase{"EmptyDescription", 6, 0, 6, 0},
-                      CutCase{"Exactly200", 79, 79, 79, 79},
-                      CutCase{"OneOver200CutsTheDescription", 79, 80, 79, 79},
-                      CutCase{"Hundred_Hundred", 99, 99, 99, 59},
-                      CutCase{"FileOf158LeavesAnEmptyDescription", 158, 5, 158, 0},
-                      CutCase{"FileOf159KeepsItsFirst158", 159, 5, 158, 0},
-                      CutCase{"FileOf300", 300, 20, 158, 0},
-                      CutCase{"LongDescription", 10, 500, 10, 148}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, DebugAssertCutTest,
+                         ::testing::Values(CutCase{"Short", 6, 4, 6, 4}, CutCase{"EmptyDescription", 6, 0, 6, 0},
+                                           CutCase{"Exactly200", 79, 79, 79, 79},
+                                           CutCase{"OneOver200CutsTheDescription", 79, 80, 79, 79},
+                                           CutCase{"Hundred_Hundred", 99, 99, 99, 59},
+                                           CutCase{"FileOf158LeavesAnEmptyDescription", 158, 5, 158, 0},
+                                           CutCase{"FileOf159KeepsItsFirst158", 159, 5, 158, 0},
+                                           CutCase{"FileOf300", 300, 20, 158, 0},
+                                           CutCase{"LongDescription", 10, 500, 10, 148}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DebugAssertTest, NullStringsAreReportedEmpty) {
   module().Assert(nullptr, 5, nullptr);
@@ -164,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(Variants, DebugPropertyTest,
 // --- Dead loop: run in a child process, watch what it reports -------------
 
 struct ChildResult {
-  std::vector<std::string> entries;   // "assert:<description>" or "debug:<level hex>:<text>"
-  std::vector<std::string> debugData; // raw EFI_DEBUG_INFO bytes of each debug entry
-  bool returned = false;              // DebugAssert came back
-  bool aliveAtEnd = false;            // still running when watched for the last time
+  std::vector<std::string> entries;    // "assert:<description>" or "debug:<level hex>:<text>"
+  std::vector<std::string> debugData;  // raw EFI_DEBUG_INFO bytes of each debug entry
+  bool returned = false;               // DebugAssert came back
+  bool aliveAtEnd = false;             // still running when watched for the last time
 };
 
 void WriteAll(int fd, const std::string &text) {

@@ -150,36 +150,52 @@ TEST_P(DebugLevelRecordTest, VariableRecordGivesTheLevel) {
 }
 
 std::vector<uint8_t> AllCustomBytes() {
-  std::vector<uint8_t> record(44, 0xFF);   // every byte set, reserved ones too
+  std::vector<uint8_t> record(44, 0xFF);  // every byte set, reserved ones too
   return record;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, DebugLevelRecordTest,
-    ::testing::Values(
-        RecordCase{"Preset0IsTheBuildLevel", Record({}), kBuildLevel},
-        RecordCase{"Preset1Info", Record({{0, 1}}), 0x00000040},
-        RecordCase{"Preset2Error", Record({{0, 2}}), 0x80000000},
-        RecordCase{"Preset3Warn", Record({{0, 3}}), 0x00000002},
-        RecordCase{"Preset4AllButPoolAndPage", Record({{0, 4}}), 0xFFFFFFCF},
-        RecordCase{"Preset5Nothing", Record({{0, 5}}), 0},
-        RecordCase{"Preset7Nothing", Record({{0, 7}}), 0},
-        RecordCase{"Preset255Nothing", Record({{0, 255}}), 0},
-        RecordCase{"PresetIgnoresBytesOtherThan0And4", Record({{0, 1}, {1, 9}, {3, 9}, {9, 1}, {21, 1}, {43, 1}}), 0x40},
-        RecordCase{"CustomWithNoBitsIsZero", Record({{4, 1}}), 0},
-        RecordCase{"CustomIgnoresThePreset", Record({{0, 4}, {4, 1}, {9, 1}}), 0x40},
-        RecordCase{"CustomInfoAndError", Record({{4, 1}, {9, 1}, {21, 1}}), 0x80000040},
-        RecordCase{"CustomAnyNonZeroByteCounts", Record({{4, 0x80}, {5, 0x02}, {6, 0xFF}}), 0x00000003},
-        RecordCase{"CustomEachBit",
-                   Record({{4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1},
-                           {14, 1}, {15, 1}, {16, 1}, {17, 1}, {18, 1}, {19, 1}, {20, 1}, {21, 1}}),
-                   0x807B55CF},
-        // Reserved bytes set do not add POOL, PAGE or any other bit.
-        RecordCase{"CustomAllBytesSet", AllCustomBytes(), 0x807B55CF},
-        RecordCase{"CustomOnlyVerbose", Record({{4, 1}, {20, 1}}), 0x00400000},
-        // A record shorter than 44 bytes: the bytes it does not carry read as zero.
-        RecordCase{"ShortCustomRecord", Record({{4, 1}, {9, 1}}, 10), 0x40},
-        RecordCase{"ShortPresetRecord", Record({{0, 3}}, 1), 0x00000002}),
+    ::testing::Values(RecordCase{"Preset0IsTheBuildLevel", Record({}), kBuildLevel},
+                      RecordCase{"Preset1Info", Record({{0, 1}}), 0x00000040},
+                      RecordCase{"Preset2Error", Record({{0, 2}}), 0x80000000},
+                      RecordCase{"Preset3Warn", Record({{0, 3}}), 0x00000002},
+                      RecordCase{"Preset4AllButPoolAndPage", Record({{0, 4}}), 0xFFFFFFCF},
+                      RecordCase{"Preset5Nothing", Record({{0, 5}}), 0},
+                      RecordCase{"Preset7Nothing", Record({{0, 7}}), 0},
+                      RecordCase{"Preset255Nothing", Record({{0, 255}}), 0},
+                      RecordCase{"PresetIgnoresBytesOtherThan0And4",
+                                 Record({{0, 1}, {1, 9}, {3, 9}, {9, 1}, {21, 1}, {43, 1}}), 0x40},
+                      RecordCase{"CustomWithNoBitsIsZero", Record({{4, 1}}), 0},
+                      RecordCase{"CustomIgnoresThePreset", Record({{0, 4}, {4, 1}, {9, 1}}), 0x40},
+                      RecordCase{"CustomInfoAndError", Record({{4, 1}, {9, 1}, {21, 1}}), 0x80000040},
+                      RecordCase{"CustomAnyNonZeroByteCounts", Record({{4, 0x80}, {5, 0x02}, {6, 0xFF}}), 0x00000003},
+                      RecordCase{"CustomEachBit",
+                                 Record({{4, 1},
+                                         {5, 1},
+                                         {6, 1},
+                                         {7, 1},
+                                         {8, 1},
+                                         {9, 1},
+                                         {10, 1},
+                                         {11, 1},
+                                         {12, 1},
+                                         {13, 1},
+                                         {14, 1},
+                                         {15, 1},
+                                         {16, 1},
+                                         {17, 1},
+                                         {18, 1},
+                                         {19, 1},
+                                         {20, 1},
+                                         {21, 1}}),
+                                 0x807B55CF},
+                      // Reserved bytes set do not add POOL, PAGE or any other bit.
+                      RecordCase{"CustomAllBytesSet", AllCustomBytes(), 0x807B55CF},
+                      RecordCase{"CustomOnlyVerbose", Record({{4, 1}, {20, 1}}), 0x00400000},
+                      // A record shorter than 44 bytes: the bytes it does not carry read as zero.
+                      RecordCase{"ShortCustomRecord", Record({{4, 1}, {9, 1}}, 10), 0x40},
+                      RecordCase{"ShortPresetRecord", Record({{0, 3}}, 1), 0x00000002}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DebugLevelTest, VariableLargerThanTheRecordSettlesUnchanged) {
@@ -222,7 +238,7 @@ TEST_F(DebugLevelTest, ReadsTheVariableByNameAndVendorWith44Bytes) {
 
 struct HobCase {
   const char *name;
-  std::optional<uint16_t> hobLength;   // nullopt: no HOB
+  std::optional<uint16_t> hobLength;  // nullopt: no HOB
   bool settles;
 };
 
@@ -322,7 +338,7 @@ TEST_F(DebugLevelTest, SetDebugMaskBeforeSettlingIsReplacedByTheVariable) {
   ASSERT_EQ(module().ConstructLevel(), EFI_SUCCESS);
   EXPECT_EQ(SetMask(0x40), EFI_SUCCESS);
   EXPECT_FALSE(Settled());
-  EXPECT_EQ(module().Level(), 0x40u);   // still unsettled: the set value answers
+  EXPECT_EQ(module().Level(), 0x40u);  // still unsettled: the set value answers
 
   SetVariable(Record({{0, 2}}));
   platform().Variables().SetAvailable(true);

@@ -68,13 +68,17 @@ TEST_F(DebugRecordTest, ErrorLevelIsTruncatedTo32Bits) {
 // Arguments passed to every packing case: 64-bit values whose high halves
 // differ from zero, and whose low halves have bit 31 set, so that a 32-bit
 // slot written as 64 bits (or sign-extended) shows.
-constexpr uint64_t Arg(unsigned i) { return 0x8000000000000000ULL | (uint64_t{i + 1} << 32) | (0xFFFFFF00u + i); }
-constexpr uint64_t Low(unsigned i) { return Arg(i) & 0xFFFFFFFFu; }
+constexpr uint64_t Arg(unsigned i) {
+  return 0x8000000000000000ULL | (uint64_t{i + 1} << 32) | (0xFFFFFF00u + i);
+}
+constexpr uint64_t Low(unsigned i) {
+  return Arg(i) & 0xFFFFFFFFu;
+}
 
 struct PackCase {
   const char *name;
   const char *format;
-  std::optional<std::vector<uint64_t>> slots;   // nullopt: dropped with the slot-limit assertion
+  std::optional<std::vector<uint64_t>> slots;  // nullopt: dropped with the slot-limit assertion
 };
 
 class DebugPackTest : public DebugRecordTest, public ::testing::WithParamInterface<PackCase> {};
@@ -105,33 +109,33 @@ TEST_P(DebugPackTest, ArgumentsArePackedIntoTheSlots) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DebugPackTest,
-    ::testing::Values(
-        PackCase{"NoConversion", "plain text\n", std::vector<uint64_t>{}},
-        PackCase{"IntLowHalfOnly", "%d", std::vector<uint64_t>{Low(0)}},
-        PackCase{"HexAndUnsignedLowHalfOnly", "%x %X %u", std::vector<uint64_t>{Low(0), Low(1), Low(2)}},
-        PackCase{"LongStoresAll8Bytes", "%ld %lx %LX %lu", std::vector<uint64_t>{Arg(0), Arg(1), Arg(2), Arg(3)}},
-        PackCase{"PointerAlways8Bytes", "%p", std::vector<uint64_t>{Arg(0)}},
-        PackCase{"StringGuidTimePointers", "%a %s %S %g %t",
-                 std::vector<uint64_t>{Arg(0), Arg(1), Arg(2), Arg(3), Arg(4)}},
-        PackCase{"CharIsUintn", "%c", std::vector<uint64_t>{Arg(0)}},
-        PackCase{"StatusIs8Bytes", "%r", std::vector<uint64_t>{Arg(0)}},
-        PackCase{"StarTakesAUintnSlot", "%*d", std::vector<uint64_t>{Arg(0), Low(1)}},
-        PackCase{"WidthAndPrecisionStars", "%-*.*lx", std::vector<uint64_t>{Arg(0), Arg(1), Arg(2)}},
-        PackCase{"FlagsWidthPrecisionSkipped", "% +-08.3d|%016lx", std::vector<uint64_t>{Low(0), Arg(1)}},
-        PackCase{"PercentPercentTakesNone", "100%% %d", std::vector<uint64_t>{Low(0)}},
-        PackCase{"UnknownConversionTakesNone", "%q %d", std::vector<uint64_t>{Low(0)}},
-        PackCase{"TrailingPercentTakesNone", "%d %", std::vector<uint64_t>{Low(0)}},
-        PackCase{"FormatEndsAfterLongFlag", "%d %l", std::vector<uint64_t>{Low(0)}},
-        PackCase{"FormatEndsAfterStar", "%d %*", std::vector<uint64_t>{Low(0), Arg(1)}},
-        PackCase{"TwelveArguments", "%d %d %d %d %d %d %d %d %d %d %d %d",
-                 std::vector<uint64_t>{Low(0), Low(1), Low(2), Low(3), Low(4), Low(5), Low(6), Low(7), Low(8), Low(9),
-                                       Low(10), Low(11)}},
-        PackCase{"TwelveWithPercentPercent", "%%%d %d %d %d %d %d %d %d %d %d %d %lx%%",
-                 std::vector<uint64_t>{Low(0), Low(1), Low(2), Low(3), Low(4), Low(5), Low(6), Low(7), Low(8), Low(9),
-                                       Low(10), Arg(11)}},
-        PackCase{"ThirteenArguments", "%d %d %d %d %d %d %d %d %d %d %d %d %d", std::nullopt},
-        PackCase{"StarPushesPastTwelve", "%d %d %d %d %d %d %d %d %d %d %d %*d", std::nullopt},
-        PackCase{"ManyStarsInOneConversion", "%**************************d", std::nullopt}),
+    ::testing::Values(PackCase{"NoConversion", "plain text\n", std::vector<uint64_t>{}},
+                      PackCase{"IntLowHalfOnly", "%d", std::vector<uint64_t>{Low(0)}},
+                      PackCase{"HexAndUnsignedLowHalfOnly", "%x %X %u", std::vector<uint64_t>{Low(0), Low(1), Low(2)}},
+                      PackCase{"LongStoresAll8Bytes", "%ld %lx %LX %lu",
+                               std::vector<uint64_t>{Arg(0), Arg(1), Arg(2), Arg(3)}},
+                      PackCase{"PointerAlways8Bytes", "%p", std::vector<uint64_t>{Arg(0)}},
+                      PackCase{"StringGuidTimePointers", "%a %s %S %g %t",
+                               std::vector<uint64_t>{Arg(0), Arg(1), Arg(2), Arg(3), Arg(4)}},
+                      PackCase{"CharIsUintn", "%c", std::vector<uint64_t>{Arg(0)}},
+                      PackCase{"StatusIs8Bytes", "%r", std::vector<uint64_t>{Arg(0)}},
+                      PackCase{"StarTakesAUintnSlot", "%*d", std::vector<uint64_t>{Arg(0), Low(1)}},
+                      PackCase{"WidthAndPrecisionStars", "%-*.*lx", std::vector<uint64_t>{Arg(0), Arg(1), Arg(2)}},
+                      PackCase{"FlagsWidthPrecisionSkipped", "% +-08.3d|%016lx", std::vector<uint64_t>{Low(0), Arg(1)}},
+                      PackCase{"PercentPercentTakesNone", "100%% %d", std::vector<uint64_t>{Low(0)}},
+                      PackCase{"UnknownConversionTakesNone", "%q %d", std::vector<uint64_t>{Low(0)}},
+                      PackCase{"TrailingPercentTakesNone", "%d %", std::vector<uint64_t>{Low(0)}},
+                      PackCase{"FormatEndsAfterLongFlag", "%d %l", std::vector<uint64_t>{Low(0)}},
+                      PackCase{"FormatEndsAfterStar", "%d %*", std::vector<uint64_t>{Low(0), Arg(1)}},
+                      PackCase{"TwelveArguments", "%d %d %d %d %d %d %d %d %d %d %d %d",
+                               std::vector<uint64_t>{Low(0), Low(1), Low(2), Low(3), Low(4), Low(5), Low(6), Low(7),
+                                                     Low(8), Low(9), Low(10), Low(11)}},
+                      PackCase{"TwelveWithPercentPercent", "%%%d %d %d %d %d %d %d %d %d %d %d %lx%%",
+                               std::vector<uint64_t>{Low(0), Low(1), Low(2), Low(3), Low(4), Low(5), Low(6), Low(7),
+                                                     Low(8), Low(9), Low(10), Arg(11)}},
+                      PackCase{"ThirteenArguments", "%d %d %d %d %d %d %d %d %d %d %d %d %d", std::nullopt},
+                      PackCase{"StarPushesPastTwelve", "%d %d %d %d %d %d %d %d %d %d %d %*d", std::nullopt},
+                      PackCase{"ManyStarsInOneConversion", "%**************************d", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DebugRecordTest, NegativeIntKeepsAZeroHighHalf) {
@@ -231,8 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, DebugLevelFilterTest,
                          ::testing::Values(LevelCase{0x80100000, true}, LevelCase{0x00100000, false},
                                            LevelCase{0x00000040, true}, LevelCase{0x00000010, false},
                                            LevelCase{0x08000000, true}, LevelCase{0x00000000, false},
-                                           LevelCase{0xFFFFFFFF00000000ULL, false},
-                                           LevelCase{0x7FFFFFB0, true}));
+                                           LevelCase{0xFFFFFFFF00000000ULL, false}, LevelCase{0x7FFFFFB0, true}));
 
 // --- Decoded text --------------------------------------------------------------------
 
@@ -284,20 +287,14 @@ TEST_P(DebugSuppressTest, BiosDataAreaSilencesMessagesAndAssertions) {
 
 INSTANTIATE_TEST_SUITE_P(
     BiosDataArea, DebugSuppressTest,
-    ::testing::Values(SuppressCase{"FlagClearCom1", 0, 0x3F8, true, true},
-                      SuppressCase{"FlagClearNoPort", 0, 0x000, true, true},
-                      SuppressCase{"Com1", 1, 0x3F8, false, false},
-                      SuppressCase{"Com2", 1, 0x2F8, false, false},
-                      SuppressCase{"Com3", 1, 0x3E8, false, false},
-                      SuppressCase{"Com4", 0xFF, 0x2E8, false, false},
-                      SuppressCase{"NoPort", 1, 0x000, true, false},
-                      SuppressCase{"NearMiss3F0", 1, 0x3F0, true, false},
-                      SuppressCase{"NearMiss2E9", 1, 0x2E9, true, false},
-                      SuppressCase{"NearMiss3F9", 1, 0x3F9, true, false},
-                      SuppressCase{"NearMiss2D8", 1, 0x2D8, true, false},
-                      SuppressCase{"NearMiss4E8", 1, 0x4E8, true, false},
-                      SuppressCase{"WrapsIn16Bits12E8", 1, 0x12E8, true, false},
-                      SuppressCase{"AllOnes", 1, 0xFFFF, true, false}),
+    ::testing::Values(
+        SuppressCase{"FlagClearCom1", 0, 0x3F8, true, true}, SuppressCase{"FlagClearNoPort", 0, 0x000, true, true},
+        SuppressCase{"Com1", 1, 0x3F8, false, false}, SuppressCase{"Com2", 1, 0x2F8, false, false},
+        SuppressCase{"Com3", 1, 0x3E8, false, false}, SuppressCase{"Com4", 0xFF, 0x2E8, false, false},
+        SuppressCase{"NoPort", 1, 0x000, true, false}, SuppressCase{"NearMiss3F0", 1, 0x3F0, true, false},
+        SuppressCase{"NearMiss2E9", 1, 0x2E9, true, false}, SuppressCase{"NearMiss3F9", 1, 0x3F9, true, false},
+        SuppressCase{"NearMiss2D8", 1, 0x2D8, true, false}, SuppressCase{"NearMiss4E8", 1, 0x4E8, true, false},
+        SuppressCase{"WrapsIn16Bits12E8", 1, 0x12E8, true, false}, SuppressCase{"AllOnes", 1, 0xFFFF, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DebugRecordTest, SuppressionFlagIsReadInsideTheEbdaTheBdaNames) {

@@ -66,7 +66,8 @@ TEST_F(ReportStatusCodeTest, FailedPoolFallsBackToTheLocalBuffer) {
 TEST_F(ReportStatusCodeTest, LocalBufferTakesAtMost492Bytes) {
   std::vector<uint8_t> data(493, 0x5A);
   EFI_STATUS status = EFI_SUCCESS;
-  platform().RunAtTpl(TPL_HIGH_LEVEL, [&] { status = ReportEx(EFI_DEBUG_CODE, 0x03050000, nullptr, data.data(), 493); });
+  platform().RunAtTpl(TPL_HIGH_LEVEL,
+                      [&] { status = ReportEx(EFI_DEBUG_CODE, 0x03050000, nullptr, data.data(), 493); });
   EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"Status code extended data is too large to be reported!\n"}));
   auto log = Log();
@@ -74,7 +75,8 @@ TEST_F(ReportStatusCodeTest, LocalBufferTakesAtMost492Bytes) {
   EXPECT_EQ(log[0].level, 0x80000000u);
 
   ClearRecords();
-  platform().RunAtTpl(TPL_HIGH_LEVEL, [&] { status = ReportEx(EFI_PROGRESS_CODE, 0x03050001, nullptr, data.data(), 492); });
+  platform().RunAtTpl(TPL_HIGH_LEVEL,
+                      [&] { status = ReportEx(EFI_PROGRESS_CODE, 0x03050001, nullptr, data.data(), 492); });
   EXPECT_EQ(status, EFI_SUCCESS);
   ASSERT_EQ(platform().StatusCodes().size(), 1u);
   EXPECT_EQ(platform().StatusCodes()[0].data, std::vector<uint8_t>(492, 0x5A));
@@ -150,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, ReportClassTest,
                                            ClassCase{"Pelorin-DebugClassOff", EFI_PROGRESS_CODE, true},
                                            ClassCase{"Pelorin-DebugClassOff", EFI_ERROR_CODE, true},
                                            ClassCase{"Pelorin-DebugClassOff", EFI_DEBUG_CODE, false},
-                                           ClassCase{"Pelorin-ErrorClassOff", EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED, false},
+                                           ClassCase{"Pelorin-ErrorClassOff", EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED,
+                                                     false},
                                            ClassCase{"Pelorin-ErrorClassOff", EFI_DEBUG_CODE, true}));
 
 }  // namespace

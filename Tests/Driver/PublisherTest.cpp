@@ -65,7 +65,7 @@ constexpr Pcds kPublished = {1, d::kSetupApeiErrorInjectType, d::kSetupApeiDefra
 struct PathCase {
   const char *name;
   const char *variant;
-  std::function<void(Harness &)> setup;     // on top of the default platform
+  std::function<void(Harness &)> setup;  // on top of the default platform
   EFI_STATUS status;
   std::vector<std::string> lines;
   Pcds pcds;
@@ -81,10 +81,24 @@ constexpr Pcds kPublishedOff = {0, kPublished.inject, kPublished.defrag, kPublis
 
 const std::vector<PathCase> &PathCases() {
   static const std::vector<PathCase> cases = {
-      {"ApeiNotSupported", "Pelorin-ApeiUnsupported", [](Harness &) {}, EFI_UNSUPPORTED, {}, kDefaults, false, false,
+      {"ApeiNotSupported",
+       "Pelorin-ApeiUnsupported",
+       [](Harness &) {},
+       EFI_UNSUPPORTED,
+       {},
+       kDefaults,
+       false,
+       false,
        0},
-      {"SetupUnreadable", "Pelorin", [](Harness &h) { h.RemoveVariable(d::kSetupName, d::kKernelSetupVariable); },
-       EFI_NOT_FOUND, {kStart, kSetupFail}, kDefaults, false, false, 0},
+      {"SetupUnreadable",
+       "Pelorin",
+       [](Harness &h) { h.RemoveVariable(d::kSetupName, d::kKernelSetupVariable); },
+       EFI_NOT_FOUND,
+       {kStart, kSetupFail},
+       kDefaults,
+       false,
+       false,
+       0},
       {"ApeiConfigAbsentEnableFalse", "Pelorin",
        [](Harness &h) { h.RemoveVariable(d::kApeiConfigName, d::kApeiConfigVariable); }, EFI_NOT_FOUND,
        Join(kStart, kReaderStart, kReaderEnd, ConfigFail("Not Found"), kToDefault, Echo(0, 0, 0, 0x201), kEnd),
@@ -96,12 +110,12 @@ const std::vector<PathCase> &PathCases() {
        kDefaults, false, false, 0},
       {"ApeiConfigSecondReadFails", "Pelorin",
        [](Harness &h) { h.platform.Faults().Fail("RT.GetVariable", 2, EFI_DEVICE_ERROR, d::kApeiConfigVariable); },
-       EFI_DEVICE_ERROR,
-       Join(kStart, kReaderStart, ConfigFail("Device Error"), kToDefault, Echo(0, 0, 0, 0x201), kEnd), kDefaults,
-       false, false, 0},
+       EFI_DEVICE_ERROR, Join(kStart, kReaderStart, ConfigFail("Device Error"), kToDefault, Echo(0, 0, 0, 0x201), kEnd),
+       kDefaults, false, false, 0},
       {"ApeiConfigReadEnableFalse", "Pelorin", EnableOff, EFI_SUCCESS,
        Join(kStart, kReaderStart, Scu(3, 2, 6), Echo(3, 2, 6, 0x203), kEnd), kPublishedOff, true, false, 0},
-      {"UefiVersionWriteFails", "Pelorin",
+      {"UefiVersionWriteFails",
+       "Pelorin",
        [](Harness &h) {
          EnableOff(h);
          h.platform.Faults().Fail("PCD.Set16", 2, EFI_DEVICE_ERROR);
@@ -109,8 +123,12 @@ const std::vector<PathCase> &PathCases() {
        EFI_DEVICE_ERROR,
        Join(kStart, kReaderStart, Scu(3, 2, 6), "Set Pcd PcdZylApeiUefiVersion failure: Device Error\n",
             Echo(3, 2, 6, 0x201), kEnd),
-       {0, 3, 2, 6, 0x201}, false, false, 0},
-      {"EveryWriteFailsButTheLast", "Pelorin",
+       {0, 3, 2, 6, 0x201},
+       false,
+       false,
+       0},
+      {"EveryWriteFailsButTheLast",
+       "Pelorin",
        [](Harness &h) {
          EnableOff(h);
          h.platform.Faults().Fail("PCD.SetBool", 1, EFI_DEVICE_ERROR);
@@ -122,24 +140,32 @@ const std::vector<PathCase> &PathCases() {
             "Set Pcd PcdZylApeiErrorInjectType failure: Write Protected\n",
             "Set Pcd PcdZylApeiDefrag failure: Out of Resources\n",
             "Set Pcd PcdZylApeiAcpiVersion failure: Out of Resources\n", Echo(0, 0, 0, 0x203), kEnd),
-       {0, 0, 0, 0, 0x203}, true, false, 0},
+       {0, 0, 0, 0, 0x203},
+       true,
+       false,
+       0},
       {"ProtocolInstallFails", "Pelorin",
        [](Harness &h) {
          h.platform.Faults().Fail("BS.InstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES, kApeiPlatformSupport);
        },
        EFI_OUT_OF_RESOURCES,
-       Join(kStart, kReaderStart, Scu(3, 2, 6), "[APEI] INFO: Install APEI Platform Support Protocol Out of Resources\n"),
+       Join(kStart, kReaderStart, Scu(3, 2, 6),
+            "[APEI] INFO: Install APEI Platform Support Protocol Out of Resources\n"),
        kPublished, false, false, 0},
       {"ProtocolInstalled", "Pelorin", [](Harness &) {}, EFI_SUCCESS,
        Join(kStart, kReaderStart, Scu(3, 2, 6), Echo(3, 2, 6, 0x203), kEnd), kPublished, true, true, 2},
-      {"ApeiConfigAbsentEnableTrue", "Pelorin",
+      {"ApeiConfigAbsentEnableTrue",
+       "Pelorin",
        [](Harness &h) {
          h.RemoveVariable(d::kApeiConfigName, d::kApeiConfigVariable);
          h.platform.Pcds().Find(d::kApeiPcdTokenSpace, d::kTokenApeiEnable)->value = 1;
        },
        EFI_SUCCESS,
        Join(kStart, kReaderStart, kReaderEnd, ConfigFail("Not Found"), kToDefault, Echo(0, 0, 0, 0x201), kEnd),
-       {1, 0, 0, 0, 0x201}, true, true, 2},
+       {1, 0, 0, 0, 0x201},
+       true,
+       true,
+       2},
   };
   return cases;
 }
@@ -381,9 +407,8 @@ TEST_F(Publisher, ApeiConfigIsCutToTheRecordBufferAndShortOnesReadZero) {
   }
   h.SetApeiConfig(longer);
   std::vector<uint8_t> buffer(48, 0xEE);
-  EXPECT_EQ(image.Invoke([&] {
-              return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, buffer.data());
-            }),
+  EXPECT_EQ(image.Invoke(
+                [&] { return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, buffer.data()); }),
             EFI_SUCCESS);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 32, longer.begin()));
   EXPECT_TRUE(std::all_of(buffer.begin() + 32, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
@@ -391,9 +416,8 @@ TEST_F(Publisher, ApeiConfigIsCutToTheRecordBufferAndShortOnesReadZero) {
   // Shorter: the reader copies what there is and leaves the rest alone.
   h.SetApeiConfig({0x01, 0x02});
   std::fill(buffer.begin(), buffer.end(), 0xEE);
-  EXPECT_EQ(image.Invoke([&] {
-              return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, buffer.data());
-            }),
+  EXPECT_EQ(image.Invoke(
+                [&] { return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, buffer.data()); }),
             EFI_SUCCESS);
   EXPECT_EQ(buffer[0], 0x01);
   EXPECT_EQ(buffer[1], 0x02);
@@ -433,17 +457,14 @@ TEST_F(Publisher, ReaderAssertsOnNullConfigAndOnExhaustedPool) {
   EFI_GUID guid = d::kApeiConfigVariable;
   h.log.clear();
 
-  EXPECT_EQ(image.Invoke([&] {
-              return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, nullptr);
-            }),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      image.Invoke([&] { return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, nullptr); }),
+      EFI_INVALID_PARAMETER);
   EXPECT_EQ(h.AssertCount("Config != ((void *) 0)"), 1u);
 
   uint8_t buffer[32];
   h.platform.Faults().Fail("BS.AllocatePool", 0, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(image.Invoke([&] {
-              return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, buffer);
-            }),
+  EXPECT_EQ(image.Invoke([&] { return GetSetupConfiguration(reinterpret_cast<CHAR16 *>(name.data()), &guid, buffer); }),
             EFI_OUT_OF_RESOURCES);
   h.platform.Faults().Clear();
   EXPECT_EQ(h.AssertCount("Buffer != ((void *) 0)"), 1u);

@@ -47,7 +47,9 @@ class SsdtInstaller : public ::testing::Test {
   PoolUsage poolBefore;
 };
 
-std::vector<uint8_t> Bytes(const std::vector<uint8_t> &v, size_t n) { return {v.begin(), v.begin() + n}; }
+std::vector<uint8_t> Bytes(const std::vector<uint8_t> &v, size_t n) {
+  return {v.begin(), v.begin() + n};
+}
 
 TEST_F(SsdtInstaller, FixtureFileInstallsBothApeiTablesInOrderAndEndsNotFound) {
   auto first = d::AcpiFixture("ApeiSsdt1");
@@ -57,7 +59,7 @@ TEST_F(SsdtInstaller, FixtureFileInstallsBothApeiTablesInOrderAndEndsNotFound) {
 
   EXPECT_EQ(Install(), EFI_NOT_FOUND);
   EXPECT_THAT(h.InstalledTables(), ElementsAre(first, second));
-  EXPECT_EQ(ReadSections(), 4u);   // instances 0..3; 3 is past the end
+  EXPECT_EQ(ReadSections(), 4u);  // instances 0..3; 3 is past the end
   EXPECT_TRUE(h.Asserts().empty());
   ExpectNoLeak();
 }
@@ -71,7 +73,7 @@ TEST_F(SsdtInstaller, FileInTheThirdOfFourVolumes) {
   EXPECT_EQ(Install(), EFI_NOT_FOUND);
   ASSERT_EQ(h.InstalledTables().size(), 1u);
   EXPECT_EQ(h.InstalledTables()[0].size(), 48u);
-  EXPECT_EQ(h.Calls("FV2.ReadFile").size(), 3u);    // the fourth volume is never probed
+  EXPECT_EQ(h.Calls("FV2.ReadFile").size(), 3u);  // the fourth volume is never probed
   EXPECT_EQ(h.IndexOf("BS.HandleProtocol", GuidToString(guids::kFirmwareVolume2Protocol)) >= 0, true);
   unsigned volumeLookups = 0;
   for (const auto *c : h.Calls("BS.HandleProtocol")) {
@@ -114,7 +116,7 @@ struct SectionCase {
   const char *name;
   std::vector<std::vector<uint8_t>> sections;
   EFI_STATUS status;
-  std::vector<std::pair<size_t, size_t>> installed;   // section index, bytes handed over
+  std::vector<std::pair<size_t, size_t>> installed;  // section index, bytes handed over
   unsigned reads;
 };
 
@@ -133,38 +135,55 @@ TEST_P(SectionLoop, InstallsAndEnds) {
   ExpectNoLeak();
 }
 
-std::vector<uint8_t> Raw(size_t n) { return std::vector<uint8_t>(n, 0x41); }
+std::vector<uint8_t> Raw(size_t n) {
+  return std::vector<uint8_t>(n, 0x41);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Sections, SectionLoop,
     ::testing::Values(
         SectionCase{"MatchOtherMatch",
                     {AcpiTable("ApeiSsdt", 40), AcpiTable("OtherTbl", 40), AcpiTable("ApeiSsdt", 60)},
-                    EFI_NOT_FOUND, {{0, 40}, {2, 60}}, 4},
+                    EFI_NOT_FOUND,
+                    {{0, 40}, {2, 60}},
+                    4},
         SectionCase{"LengthEqualsSection", {AcpiTableWithLength("ApeiSsdt", 64, 64)}, EFI_NOT_FOUND, {{0, 64}}, 2},
         SectionCase{"LengthOneBeyondSection",
                     {AcpiTable("ApeiSsdt", 40), AcpiTableWithLength("ApeiSsdt", 65, 64), AcpiTable("ApeiSsdt", 40)},
-                    EFI_BAD_BUFFER_SIZE, {{0, 40}}, 2},
+                    EFI_BAD_BUFFER_SIZE,
+                    {{0, 40}},
+                    2},
         SectionCase{"LengthShorterThanSection", {AcpiTableWithLength("ApeiSsdt", 40, 64)}, EFI_NOT_FOUND, {{0, 40}}, 2},
         SectionCase{"SevenByteSectionEndsTheRun",
-                    {AcpiTable("ApeiSsdt", 40), Raw(7), AcpiTable("ApeiSsdt", 40)}, EFI_BUFFER_TOO_SMALL,
-                    {{0, 40}}, 2},
+                    {AcpiTable("ApeiSsdt", 40), Raw(7), AcpiTable("ApeiSsdt", 40)},
+                    EFI_BUFFER_TOO_SMALL,
+                    {{0, 40}},
+                    2},
         // 8 to 23 bytes can't hold an OEM table ID: skipped, the run goes on.
-        SectionCase{"EightByteSectionIsSkipped", {AcpiTable("ApeiSsdt", 8), AcpiTable("ApeiSsdt", 40)}, EFI_NOT_FOUND,
-                    {{1, 40}}, 3},
-        SectionCase{"TwentyThreeByteSectionIsSkipped", {AcpiTable("ApeiSsdt", 23), AcpiTable("ApeiSsdt", 40)},
-                    EFI_NOT_FOUND, {{1, 40}}, 3},
+        SectionCase{"EightByteSectionIsSkipped",
+                    {AcpiTable("ApeiSsdt", 8), AcpiTable("ApeiSsdt", 40)},
+                    EFI_NOT_FOUND,
+                    {{1, 40}},
+                    3},
+        SectionCase{"TwentyThreeByteSectionIsSkipped",
+                    {AcpiTable("ApeiSsdt", 23), AcpiTable("ApeiSsdt", 40)},
+                    EFI_NOT_FOUND,
+                    {{1, 40}},
+                    3},
         // 24 bytes hold the ID: the section matches, and its Length (a whole
         // header) then exceeds it.
         SectionCase{"TwentyFourBytesHoldTheId", {AcpiTableWithLength("ApeiSsdt", 36, 24)}, EFI_BAD_BUFFER_SIZE, {}, 1},
-        SectionCase{"CaseVariantIsSkipped", {AcpiTable("ApeiSSdt", 40), AcpiTable("apeiSsdt", 40)}, EFI_NOT_FOUND,
-                    {}, 3},
-        SectionCase{"SignatureIsNotTested", {[] {
-                                               auto t = AcpiTable("ApeiSsdt", 40);
-                                               std::memcpy(t.data(), "HEST", 4);
-                                               return t;
-                                             }()},
-                    EFI_NOT_FOUND, {{0, 40}}, 2}),
+        SectionCase{
+            "CaseVariantIsSkipped", {AcpiTable("ApeiSSdt", 40), AcpiTable("apeiSsdt", 40)}, EFI_NOT_FOUND, {}, 3},
+        SectionCase{"SignatureIsNotTested",
+                    {[] {
+                      auto t = AcpiTable("ApeiSsdt", 40);
+                      std::memcpy(t.data(), "HEST", 4);
+                      return t;
+                    }()},
+                    EFI_NOT_FOUND,
+                    {{0, 40}},
+                    2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SsdtInstaller, CaseVariantFixtureIsNotInstalled) {
@@ -178,7 +197,7 @@ TEST_F(SsdtInstaller, FileWithoutRawSectionInstallsNothing) {
   FvFileSpec file;
   file.name = kApeiSsdtFile;
   FvSectionSpec ui;
-  ui.type = 0x15;   // EFI_SECTION_USER_INTERFACE
+  ui.type = 0x15;  // EFI_SECTION_USER_INTERFACE
   ui.data = {'A', 0, 'p', 0, 'e', 0, 'i', 0, 0, 0};
   file.sections.push_back(ui);
   spec.files.push_back(file);
@@ -203,8 +222,9 @@ TEST_F(SsdtInstaller, InstallFailureEndsTheRun) {
 // A volume whose ReadSection delivers the section but reports a warning.
 struct WarningVolume {
   static inline const EFI_FIRMWARE_VOLUME2_PROTOCOL *real = nullptr;
-  static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *name, EFI_SECTION_TYPE type,
-                                       UINTN instance, VOID **buffer, UINTN *size, UINT32 *authentication) {
+  static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *name,
+                                       EFI_SECTION_TYPE type, UINTN instance, VOID **buffer, UINTN *size,
+                                       UINT32 *authentication) {
     EFI_STATUS status = real->ReadSection(real, name, type, instance, buffer, size, authentication);
     return status == EFI_SUCCESS ? EFI_WARN_STALE_DATA : status;
   }
@@ -268,7 +288,7 @@ TEST_F(SsdtInstaller, HandleBufferLookupFailureAssertsAndEndsNotFound) {
   EXPECT_EQ(h.AssertCount("!EFI_ERROR (Status)"), 1u);
   EXPECT_EQ(h.AssertCount("FwVol != ((void *) 0)"), 1u);
   for (const auto *c : h.Calls("BS.FreePool")) {
-    EXPECT_NE(c->args, "NULL");   // no handle buffer to give back
+    EXPECT_NE(c->args, "NULL");  // no handle buffer to give back
   }
   ExpectNoLeak();
 }
@@ -295,10 +315,10 @@ TEST_F(SsdtInstaller, CallsOfOneRun) {
   EXPECT_EQ(Install(), EFI_NOT_FOUND);
   EXPECT_THAT(h.Services(),
               ElementsAre("BS.LocateHandleBuffer", "BS.LocateProtocol", "BS.HandleProtocol", "FV2.ReadFile",
-                          "BS.FreePool",                                     // handle buffer
-                          "FV2.ReadSection", "ACPI.InstallAcpiTable", "BS.FreePool",
-                          "FV2.ReadSection", "BS.FreePool",                  // skipped section
-                          "FV2.ReadSection"));                               // past the end
+                          "BS.FreePool",  // handle buffer
+                          "FV2.ReadSection", "ACPI.InstallAcpiTable", "BS.FreePool", "FV2.ReadSection",
+                          "BS.FreePool",        // skipped section
+                          "FV2.ReadSection"));  // past the end
 }
 
 }  // namespace

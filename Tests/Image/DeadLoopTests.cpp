@@ -26,7 +26,9 @@ using host::pe::MappedMemory;
 
 const std::string kGuidForm = std::string("Module[") + kCallerGuidText + "]";
 
-std::string GuidNotice(uint64_t base, uint64_t offset) { return ModuleNotice(kCallerGuidText, base, offset); }
+std::string GuidNotice(uint64_t base, uint64_t offset) {
+  return ModuleNotice(kCallerGuidText, base, offset);
+}
 
 class ModuleSearchTest : public ModuleImageFixture {
  protected:
@@ -48,7 +50,8 @@ TEST_F(ModuleSearchTest, AddressInsideAnImageNamesItsModuleBaseAndOffset) {
   MappedMemory &m = MapImage("c:\\build\\X64\\Foo.pdb");
   for (uint64_t offset : {uint64_t{0}, uint64_t{0x1}, uint64_t{0x10}, uint64_t{0x3456}}) {
     SCOPED_TRACE(offset);
-    EXPECT_EQ(PrintModule(m.Address() + offset), std::vector<std::string>{ModuleNotice("Foo.efi", m.Address(), offset)});
+    EXPECT_EQ(PrintModule(m.Address() + offset),
+              std::vector<std::string>{ModuleNotice("Foo.efi", m.Address(), offset)});
   }
 }
 
@@ -74,7 +77,8 @@ TEST_F(ModuleSearchTest, SearchCoversTwoMegabytesBelowTheRoundedAddress) {
   // The image start is found from up to 0x1FFFFF above it (rounded down,
   // 0x1FFFF0); from 0x200000 the window ends one step short of it.
   MappedMemory &m = MapImage("/b/Foo.pdb", 0x201000);
-  EXPECT_EQ(PrintModule(m.Address() + 0x1FFFFF), std::vector<std::string>{ModuleNotice("Foo.efi", m.Address(), 0x1FFFFF)});
+  EXPECT_EQ(PrintModule(m.Address() + 0x1FFFFF),
+            std::vector<std::string>{ModuleNotice("Foo.efi", m.Address(), 0x1FFFFF)});
   EXPECT_EQ(PrintModule(m.Address() + 0x200000), std::vector<std::string>{"Cannot find Module base address...\n"});
   EXPECT_EQ(PrintModule(m.Address() + 0x20000F), std::vector<std::string>{"Cannot find Module base address...\n"});
 }

@@ -178,7 +178,7 @@ TEST(FirmwareImage, SizeAndStackStayWithinBudget) {
 TEST(FirmwareImage, LlvmReadobjAgrees) {
   const PeFile &pe = Image();
   std::string out = RunCommand(std::string(PELORIN_LLVM_READOBJ) +
-                        " --file-headers --coff-debug-directory --coff-imports --sections " + kImagePath);
+                               " --file-headers --coff-debug-directory --coff-imports --sections " + kImagePath);
   ASSERT_NE(out.find("Machine: IMAGE_FILE_MACHINE_AMD64 (0x8664)"), std::string::npos) << out;
   EXPECT_NE(out.find("Magic: 0x20B"), std::string::npos);
   EXPECT_NE(out.find("Subsystem: IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER (0xB)"), std::string::npos);
@@ -192,8 +192,9 @@ TEST(FirmwareImage, LlvmReadobjAgrees) {
   EXPECT_EQ(m[1].str(), pe.CodeView()->pdbPath);
 
   // Sections: the same names, addresses and sizes; never write + execute.
-  std::regex section("Section \\{\\s*Number: \\d+\\s*Name: (\\S+) [^\\n]*\\n\\s*VirtualSize: 0x([0-9A-F]+)\\s*"
-                     "VirtualAddress: 0x([0-9A-F]+)\\s*RawDataSize: (\\d+)");
+  std::regex section(
+      "Section \\{\\s*Number: \\d+\\s*Name: (\\S+) [^\\n]*\\n\\s*VirtualSize: 0x([0-9A-F]+)\\s*"
+      "VirtualAddress: 0x([0-9A-F]+)\\s*RawDataSize: (\\d+)");
   std::vector<std::tuple<std::string, uint32_t, uint32_t, uint32_t>> theirs;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), section); it != std::sregex_iterator(); ++it) {
     theirs.emplace_back((*it)[1], std::stoul((*it)[2], nullptr, 16), std::stoul((*it)[3], nullptr, 16),

@@ -25,7 +25,7 @@ struct FormCase {
   const char *label;
   ImageForm form;
   std::vector<DebugSpec> entries;
-  size_t pathEntry;   // index of the entry whose path is expected
+  size_t pathEntry;  // index of the entry whose path is expected
 };
 
 TEST_F(PdbPointerTest, AcceptedFormsGiveThePathInsideTheImage) {
@@ -38,7 +38,10 @@ TEST_F(PdbPointerTest, AcceptedFormsGiveThePathInsideTheImage) {
       {"TE RSDS", ImageForm::Te, {{2, kSigRsds, "/b/Foo.pdb"}}, 0},
       {"TE NB10", ImageForm::Te, {{2, kSigNb10, "/b/Foo.pdb"}}, 0},
       {"CodeView after other entries", ImageForm::Pe32Plus, {{4, 0, ""}, {16, 0, ""}, {2, kSigRsds, "Foo.pdb"}}, 2},
-      {"unknown CodeView form skipped", ImageForm::Pe32Plus, {{2, 0x30314E4E, "Bad.pdb"}, {2, kSigNb10, "Good.pdb"}}, 1},
+      {"unknown CodeView form skipped",
+       ImageForm::Pe32Plus,
+       {{2, 0x30314E4E, "Bad.pdb"}, {2, kSigNb10, "Good.pdb"}},
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -73,7 +76,9 @@ struct Corruption {
   std::function<void(SyntheticImage &)> apply;
 };
 
-uint32_t SizeOfImage(const SyntheticImage &img) { return img.Get<uint32_t>(img.optionalOffset + 56); }
+uint32_t SizeOfImage(const SyntheticImage &img) {
+  return img.Get<uint32_t>(img.optionalOffset + 56);
+}
 
 TEST_F(PdbPointerTest, MalformedImagesGiveNull) {
   const size_t ntFileHeader = 0x80 + 4;
@@ -87,10 +92,13 @@ TEST_F(PdbPointerTest, MalformedImagesGiveNull) {
          std::memmove(img.bytes.data() + copyAt, img.bytes.data() + img.ntOffset, headers);
          img.Put<uint32_t>(0x3C, static_cast<uint32_t>(copyAt));
        }},
-      {"e_lfanew beyond the first page", ImageForm::Pe32Plus, [](SyntheticImage &img) { img.Put<uint32_t>(0x3C, 0x1000); }},
+      {"e_lfanew beyond the first page", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) { img.Put<uint32_t>(0x3C, 0x1000); }},
       {"e_lfanew huge", ImageForm::Pe32Plus, [](SyntheticImage &img) { img.Put<uint32_t>(0x3C, 0xFFFFFFF0); }},
-      {"no PE signature", ImageForm::Pe32Plus, [](SyntheticImage &img) { img.Put<uint32_t>(img.ntOffset, 0x00004550 ^ 0x100); }},
-      {"unknown optional header magic", ImageForm::Pe32Plus, [](SyntheticImage &img) { img.Put<uint16_t>(img.optionalOffset, 0x107); }},
+      {"no PE signature", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) { img.Put<uint32_t>(img.ntOffset, 0x00004550 ^ 0x100); }},
+      {"unknown optional header magic", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) { img.Put<uint16_t>(img.optionalOffset, 0x107); }},
       {"SizeOfOptionalHeader below its fixed part", ImageForm::Pe32Plus,
        [=](SyntheticImage &img) { img.Put<uint16_t>(ntFileHeader + 16, 100); }},
       {"SizeOfHeaders beyond SizeOfImage", ImageForm::Pe32Plus,
@@ -108,14 +116,21 @@ TEST_F(PdbPointerTest, MalformedImagesGiveNull) {
       {"debug directory beyond SizeOfImage", ImageForm::Pe32Plus,
        [](SyntheticImage &img) { img.Put<uint32_t>(img.debugDirectoryEntryOffset, SizeOfImage(img) - 14); }},
       {"CodeView data beyond SizeOfImage", ImageForm::Pe32Plus,
-       [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 16, img.Get<uint32_t>(img.EntryOffset(0) + 16) + 1); }},
-      {"CodeView data RVA not mapped", ImageForm::Pe32Plus, [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 20, 0); }},
-      {"SizeOfData shorter than the signature", ImageForm::Pe32Plus, [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 16, 3); }},
-      {"SizeOfData without room for the path", ImageForm::Pe32Plus, [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 16, 24); }},
+       [](SyntheticImage &img) {
+         img.Put<uint32_t>(img.EntryOffset(0) + 16, img.Get<uint32_t>(img.EntryOffset(0) + 16) + 1);
+       }},
+      {"CodeView data RVA not mapped", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 20, 0); }},
+      {"SizeOfData shorter than the signature", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 16, 3); }},
+      {"SizeOfData without room for the path", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 16, 24); }},
       {"path without its NUL within SizeOfData", ImageForm::Pe32Plus,
        [](SyntheticImage &img) { img.bytes.back() = 'x'; }},
       {"path cut by SizeOfData", ImageForm::Pe32Plus,
-       [](SyntheticImage &img) { img.Put<uint32_t>(img.EntryOffset(0) + 16, img.Get<uint32_t>(img.EntryOffset(0) + 16) - 1); }},
+       [](SyntheticImage &img) {
+         img.Put<uint32_t>(img.EntryOffset(0) + 16, img.Get<uint32_t>(img.EntryOffset(0) + 16) - 1);
+       }},
       {"TE StrippedSize below the TE header", ImageForm::Te, [](SyntheticImage &img) { img.Put<uint16_t>(6, 39); }},
       {"TE debug directory below StrippedSize", ImageForm::Te,
        [](SyntheticImage &img) { img.Put<uint32_t>(img.debugDirectoryEntryOffset, 0x100); }},
@@ -146,7 +161,7 @@ struct NameCase {
   std::string path;
   UINTN bufferSize;
   EFI_STATUS status;
-  std::string name;   // expected on success
+  std::string name;  // expected on success
 };
 
 class ModuleNameTest : public ModuleImageFixture {};
@@ -169,8 +184,8 @@ TEST_F(ModuleNameTest, NameIsTheLastComponentUpToItsFirstDotPlusEfi) {
       {"246-character component", std::string(246, 'A'), 256, EFI_NOT_FOUND, ""},
       {"separator at 246 or later is not seen: directories stay in the name",
        std::string(10, 'x') + "/" + dir240 + "/Foo.pdb", 256, EFI_SUCCESS, dir240 + "/Foo.efi"},
-      {"separator at 246 or later, name runs into the limit",
-       "d/" + std::string(250, 'x') + "/Foo.pdb", 256, EFI_NOT_FOUND, ""},
+      {"separator at 246 or later, name runs into the limit", "d/" + std::string(250, 'x') + "/Foo.pdb", 256,
+       EFI_NOT_FOUND, ""},
       {"last separator at 245 is seen", std::string(245, 'x') + "/Foo.pdb", 256, EFI_SUCCESS, "Foo.efi"},
       {"smallest accepted buffer, empty component", "/", 11, EFI_SUCCESS, ".efi"},
       {"smallest accepted buffer, one character", "F", 11, EFI_NOT_FOUND, ""},

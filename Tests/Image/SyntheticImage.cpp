@@ -48,7 +48,7 @@ SyntheticImage BuildImage(ImageForm form, const std::vector<DebugSpec> &entries)
       cursor += CodeViewHeaderSize(entry.signature) + entry.path.size() + 1;
     } else {
       img.pathOffsets.push_back(0);
-      cursor += 16;   // some non-CodeView payload
+      cursor += 16;  // some non-CodeView payload
     }
   }
   const size_t end = cursor;
@@ -99,7 +99,8 @@ SyntheticImage BuildImage(ImageForm form, const std::vector<DebugSpec> &entries)
     h.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG].VirtualAddress = debugRva;
     h.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG].Size = debugSize;
     std::memcpy(img.bytes.data(), &h, sizeof(h));
-    img.debugDirectoryEntryOffset = OFFSET_OF(EFI_TE_IMAGE_HEADER, DataDirectory) + 8 * EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG;
+    img.debugDirectoryEntryOffset =
+        OFFSET_OF(EFI_TE_IMAGE_HEADER, DataDirectory) + 8 * EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG;
     return img;
   }
 
@@ -113,7 +114,8 @@ SyntheticImage BuildImage(ImageForm form, const std::vector<DebugSpec> &entries)
   EFI_IMAGE_FILE_HEADER fh{};
   fh.Machine = pe32 ? IMAGE_FILE_MACHINE_I386 : IMAGE_FILE_MACHINE_X64;
   fh.NumberOfSections = 1;
-  fh.SizeOfOptionalHeader = static_cast<uint16_t>(pe32 ? sizeof(EFI_IMAGE_OPTIONAL_HEADER32) : sizeof(EFI_IMAGE_OPTIONAL_HEADER64));
+  fh.SizeOfOptionalHeader =
+      static_cast<uint16_t>(pe32 ? sizeof(EFI_IMAGE_OPTIONAL_HEADER32) : sizeof(EFI_IMAGE_OPTIONAL_HEADER64));
   fh.Characteristics = EFI_IMAGE_FILE_EXECUTABLE_IMAGE;
   std::memcpy(img.bytes.data() + img.ntOffset + 4, &fh, sizeof(fh));
   if (pe32) {
@@ -127,7 +129,8 @@ SyntheticImage BuildImage(ImageForm form, const std::vector<DebugSpec> &entries)
     o.NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
     o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG] = {debugRva, debugSize};
     std::memcpy(img.bytes.data() + img.optionalOffset, &o, sizeof(o));
-    img.debugDirectoryEntryOffset = img.optionalOffset + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG;
+    img.debugDirectoryEntryOffset = img.optionalOffset + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+                                    8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG;
   } else {
     EFI_IMAGE_OPTIONAL_HEADER64 o{};
     o.Magic = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
@@ -139,7 +142,8 @@ SyntheticImage BuildImage(ImageForm form, const std::vector<DebugSpec> &entries)
     o.NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
     o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG] = {debugRva, debugSize};
     std::memcpy(img.bytes.data() + img.optionalOffset, &o, sizeof(o));
-    img.debugDirectoryEntryOffset = img.optionalOffset + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG;
+    img.debugDirectoryEntryOffset = img.optionalOffset + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+                                    8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG;
   }
   return img;
 }

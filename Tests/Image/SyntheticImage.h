@@ -20,22 +20,22 @@ inline constexpr uint32_t kSigNb10 = 0x3031424E;
 inline constexpr uint32_t kSigMtoc = 0x434F544D;
 
 struct DebugSpec {
-  uint32_t type = 2;                    // 2 CodeView, 4 Misc, 16 Repro
-  uint32_t signature = kSigRsds;        // CodeView only
-  std::string path;                     // CodeView only; written with its NUL
+  uint32_t type = 2;              // 2 CodeView, 4 Misc, 16 Repro
+  uint32_t signature = kSigRsds;  // CodeView only
+  std::string path;               // CodeView only; written with its NUL
 };
 
 struct SyntheticImage {
   std::vector<uint8_t> bytes;
   ImageForm form{};
-  size_t ntOffset = 0;                  // PE signature (PE forms)
-  size_t optionalOffset = 0;            // optional header (PE forms)
+  size_t ntOffset = 0;        // PE signature (PE forms)
+  size_t optionalOffset = 0;  // optional header (PE forms)
   size_t sectionTableOffset = 0;
-  size_t debugDirOffset = 0;            // debug directory, in the buffer
-  size_t debugDirectoryEntryOffset = 0; // the data directory entry of the debug directory
-  std::vector<size_t> dataOffsets;      // each entry's data, in the buffer
-  std::vector<size_t> pathOffsets;      // each CodeView entry's path, in the buffer
-  uint32_t rvaAdjust = 0;               // TE: StrippedSize - 40
+  size_t debugDirOffset = 0;             // debug directory, in the buffer
+  size_t debugDirectoryEntryOffset = 0;  // the data directory entry of the debug directory
+  std::vector<size_t> dataOffsets;       // each entry's data, in the buffer
+  std::vector<size_t> pathOffsets;       // each CodeView entry's path, in the buffer
+  uint32_t rvaAdjust = 0;                // TE: StrippedSize - 40
 
   uint8_t *Data() { return bytes.data(); }
   size_t EntryOffset(size_t index) const { return debugDirOffset + 28 * index; }

@@ -50,9 +50,9 @@ struct CopyCase {
   const char *name;
   bool nullDestination;
   UINTN destMax;
-  const char *source;          // nullptr: NULL source
+  const char *source;  // nullptr: NULL source
   RETURN_STATUS expected;
-  bool destinationEmptied;     // Destination[0] set to NUL on failure
+  bool destinationEmptied;  // Destination[0] set to NUL on failure
 };
 
 class AsciiStrCpySTest : public BaseLibTest, public ::testing::WithParamInterface<CopyCase> {};
@@ -80,16 +80,15 @@ TEST_P(AsciiStrCpySTest, StatusAndDestination) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AsciiStrCpySTest,
-    ::testing::Values(
-        CopyCase{"Fits", false, 16, "hello", RETURN_SUCCESS, false},
-        CopyCase{"ExactFit", false, 6, "hello", RETURN_SUCCESS, false},
-        CopyCase{"Empty", false, 1, "", RETURN_SUCCESS, false},
-        CopyCase{"OneShort", false, 5, "hello", RETURN_BUFFER_TOO_SMALL, true},
-        CopyCase{"NullSource", false, 16, nullptr, RETURN_INVALID_PARAMETER, true},
-        CopyCase{"NullDestination", true, 16, "hello", RETURN_INVALID_PARAMETER, false},
-        CopyCase{"ZeroDestMax", false, 0, "hello", RETURN_INVALID_PARAMETER, false},
-        CopyCase{"DestMaxOverBound", false, 2000001, "hello", RETURN_INVALID_PARAMETER, false},
-        CopyCase{"DestMaxAtBound", false, 2000000, "hello", RETURN_SUCCESS, false}),
+    ::testing::Values(CopyCase{"Fits", false, 16, "hello", RETURN_SUCCESS, false},
+                      CopyCase{"ExactFit", false, 6, "hello", RETURN_SUCCESS, false},
+                      CopyCase{"Empty", false, 1, "", RETURN_SUCCESS, false},
+                      CopyCase{"OneShort", false, 5, "hello", RETURN_BUFFER_TOO_SMALL, true},
+                      CopyCase{"NullSource", false, 16, nullptr, RETURN_INVALID_PARAMETER, true},
+                      CopyCase{"NullDestination", true, 16, "hello", RETURN_INVALID_PARAMETER, false},
+                      CopyCase{"ZeroDestMax", false, 0, "hello", RETURN_INVALID_PARAMETER, false},
+                      CopyCase{"DestMaxOverBound", false, 2000001, "hello", RETURN_INVALID_PARAMETER, false},
+                      CopyCase{"DestMaxAtBound", false, 2000000, "hello", RETURN_SUCCESS, false}),
     [](const ::testing::TestParamInfo<CopyCase> &info) { return std::string(info.param.name); });
 
 TEST_F(BaseLibTest, StrCpySRefusesOverlap) {
@@ -131,7 +130,7 @@ TEST_F(BaseLibTest, Compare) {
   EXPECT_EQ(AsciiStrnCmp("abcX", "abcY", 3), 0);
   EXPECT_NE(AsciiStrnCmp("abcX", "abcY", 4), 0);
   EXPECT_EQ(AsciiStrnCmp("a", "b", 0), 0);
-  EXPECT_GT(AsciiStrCmp("\xF0", "a"), 0);   // bytes compare unsigned
+  EXPECT_GT(AsciiStrCmp("\xF0", "a"), 0);  // bytes compare unsigned
 }
 
 TEST_F(BaseLibTest, UnalignedAccess) {

@@ -38,12 +38,13 @@ TEST_P(CopyMemOverlapTest, MatchesCopyThroughTemporary) {
   EXPECT_EQ(buffer, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CopyMemOverlapTest,
-    ::testing::Values(OverlapCase{"Disjoint", 40, 0, 16}, OverlapCase{"ForwardOverlap", 4, 0, 32},
-                      OverlapCase{"BackwardOverlap", 0, 4, 32}, OverlapCase{"ByOne", 1, 0, 40},
-                      OverlapCase{"Same", 8, 8, 16}, OverlapCase{"Empty", 3, 0, 0}),
-    [](const ::testing::TestParamInfo<OverlapCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CopyMemOverlapTest,
+                         ::testing::Values(OverlapCase{"Disjoint", 40, 0, 16}, OverlapCase{"ForwardOverlap", 4, 0, 32},
+                                           OverlapCase{"BackwardOverlap", 0, 4, 32}, OverlapCase{"ByOne", 1, 0, 40},
+                                           OverlapCase{"Same", 8, 8, 16}, OverlapCase{"Empty", 3, 0, 0}),
+                         [](const ::testing::TestParamInfo<OverlapCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(BaseMemoryLibTest, SetAndZeroTouchOnlyTheirRange) {
   std::array<UINT8, 8> buffer{};
@@ -63,7 +64,7 @@ TEST(BaseMemoryLibTest, CompareMemGivesTheFirstDifference) {
   EXPECT_EQ(CompareMem(a, b, 0), 0);
   const UINT8 high[] = {0xFF};
   const UINT8 low[] = {0x01};
-  EXPECT_GT(CompareMem(high, low, 1), 0);   // bytes are unsigned
+  EXPECT_GT(CompareMem(high, low, 1), 0);  // bytes are unsigned
 }
 
 TEST(BaseMemoryLibTest, GuidHelpers) {

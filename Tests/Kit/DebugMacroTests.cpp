@@ -1,6 +1,11 @@
 // The DEBUG, ASSERT and ASSERT_EFI_ERROR conventions of DebugLib.h: what
 // is evaluated when, and the texts reported.
 
+// The macros under test are written as firmware code writes them: the
+// text of an ASSERT expression is the assertion's description, so its
+// spacing is part of what is tested.
+// clang-format off
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,3 +109,4 @@ TEST_F(DebugMacroTest, AssertEfiErrorWithAssertionsDisabledDoesNothing) {
 }
 
 }  // namespace
+// clang-format on

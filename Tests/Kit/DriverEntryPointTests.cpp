@@ -20,7 +20,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-EFI_STATUS EFIAPI LoaderUnload(IN EFI_HANDLE) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI LoaderUnload(IN EFI_HANDLE) {
+  return EFI_SUCCESS;
+}
 
 class DriverEntryPointTest : public ::testing::Test {
  protected:
@@ -53,7 +55,7 @@ TEST_P(EntryStatusTest, DestructorsRunOnlyOnError) {
   EXPECT_EQ(_ModuleEntryPoint(imageHandle_, platform_.SystemTable()), GetParam().entryStatus);
 
   EXPECT_EQ(kittest::Entry().calls, GetParam().calls);
-  EXPECT_EQ(loadedImage_.Unload, &LoaderUnload);   // no unload functions: left as loaded
+  EXPECT_EQ(loadedImage_.Unload, &LoaderUnload);  // no unload functions: left as loaded
   EXPECT_TRUE(kittest::Debug().assertions.empty());
 }
 

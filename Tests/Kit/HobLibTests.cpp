@@ -77,7 +77,7 @@ class HobListBuilder {
     bytes_.insert(bytes_.end(), p, p + size);
   }
   std::vector<UINT8> bytes_;
-  std::vector<UINT64> storage_;   // 8-byte aligned copy
+  std::vector<UINT64> storage_;  // 8-byte aligned copy
 };
 
 class HobLibTest : public ::testing::Test {
@@ -127,7 +127,7 @@ TEST_F(HobLibTest, FindsHobsByType) {
 
 TEST_F(HobLibTest, AHobLengthShorterThanTheHeaderEndsTheWalk) {
   HobListBuilder builder(BOOT_WITH_FULL_CONFIGURATION);
-  builder.AddRaw(EFI_HOB_TYPE_MEMORY_POOL, 0);   // would loop for ever
+  builder.AddRaw(EFI_HOB_TYPE_MEMORY_POOL, 0);  // would loop for ever
   builder.AddGuid(kFirst, {1}, 25);
   mHobList = builder.Finish();
 

@@ -13,23 +13,23 @@
 extern "C" {
 #endif
 
-extern UINT32  mKitTestMaximumAsciiStringLength;
-extern UINT8   mKitTestReportStatusCodePropertyMask;
+extern UINT32 mKitTestMaximumAsciiStringLength;
+extern UINT8 mKitTestReportStatusCodePropertyMask;
 
-extern GUID  gEfiCallerIdGuid;
+extern GUID gEfiCallerIdGuid;
 
 #ifdef __cplusplus
 }
 #endif
 
-#define _PCD_GET_MODE_32_PcdMaximumAsciiStringLength     mKitTestMaximumAsciiStringLength
-#define _PCD_GET_MODE_8_PcdReportStatusCodePropertyMask  mKitTestReportStatusCodePropertyMask
+#define _PCD_GET_MODE_32_PcdMaximumAsciiStringLength mKitTestMaximumAsciiStringLength
+#define _PCD_GET_MODE_8_PcdReportStatusCodePropertyMask mKitTestReportStatusCodePropertyMask
 
 //
 // The driver-entry settings, made variable so that the tests can try
 // other values than this module's.
 //
-#define _gUefiDriverRevision      mKitTestUefiDriverRevision
-#define _gDriverUnloadImageCount  mKitTestDriverUnloadImageCount
+#define _gUefiDriverRevision mKitTestUefiDriverRevision
+#define _gDriverUnloadImageCount mKitTestDriverUnloadImageCount
 
 #endif

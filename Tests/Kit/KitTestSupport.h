@@ -17,7 +17,7 @@ namespace kittest {
 struct DebugMessage {
   UINTN level;
   std::string format;
-  UINT64 firstArgument;   // the first variadic argument (e.g. the %r status)
+  UINT64 firstArgument;  // the first variadic argument (e.g. the %r status)
 };
 
 struct Assertion {

@@ -86,7 +86,7 @@ TEST_F(KitWithoutPcdTest, PcdWithoutProtocolAssertsAndDoesNotCrash) {
   EXPECT_EQ(LibPcdSetEx8S(&kTokenSpace, 0x000A0403, 1), EFI_NOT_FOUND);
   EXPECT_EQ(LibPcdGetEx8(&kTokenSpace, 0x000A0403), 0);
   EXPECT_EQ(LibPcdGetExBool(&kTokenSpace, 0x000A0102), FALSE);
-  EXPECT_EQ(kittest::Debug().assertions.size(), 3u);   // one failed lookup per call
+  EXPECT_EQ(kittest::Debug().assertions.size(), 3u);  // one failed lookup per call
 
   // Installed later, it is found.
   platform_.InstallPcdProtocol();

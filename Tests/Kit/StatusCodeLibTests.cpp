@@ -24,7 +24,9 @@ const EFI_GUID kSpecific = {0x335984BD, 0xE805, 0x409A, {0xB8, 0xF8, 0xD2, 0x7E,
 const EFI_GUID kDebugType = {0x9A4E9246, 0xD553, 0x11D5, {0x87, 0xE2, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9}};
 const EFI_GUID kOtherCaller = {0x0BADF00D, 0x1111, 0x2222, {3, 3, 3, 3, 3, 3, 3, 3}};
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) {
+  return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
 
 class StatusCodeLibTest : public ::testing::Test {
  protected:
@@ -65,7 +67,7 @@ TEST_F(StatusCodeLibTest, BuildsTheHeaderAndFreesThePool) {
   EXPECT_EQ(record.value, 0x03050007u);
   EXPECT_EQ(record.instance, 5u);
   ASSERT_TRUE(record.callerId.has_value());
-  EXPECT_TRUE(SameGuid(*record.callerId, kCaller));   // NULL caller: the module's own GUID
+  EXPECT_TRUE(SameGuid(*record.callerId, kCaller));  // NULL caller: the module's own GUID
   ASSERT_TRUE(record.hasData);
   EXPECT_EQ(record.headerSize, 20);
   EXPECT_EQ(record.size, 5);
@@ -150,11 +152,9 @@ TEST_P(StatusCodeClassTest, ForwardsOnlyEnabledClasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusCodeClassTest,
-                         ::testing::Values(ClassCase{0x07, EFI_PROGRESS_CODE, true},
-                                           ClassCase{0x07, 0x90000002, true},
+                         ::testing::Values(ClassCase{0x07, EFI_PROGRESS_CODE, true}, ClassCase{0x07, 0x90000002, true},
                                            ClassCase{0x07, EFI_DEBUG_CODE, true},
-                                           ClassCase{0x03, EFI_DEBUG_CODE, false},
-                                           ClassCase{0x05, 0x90000002, false},
+                                           ClassCase{0x03, EFI_DEBUG_CODE, false}, ClassCase{0x05, 0x90000002, false},
                                            ClassCase{0x06, EFI_PROGRESS_CODE, false},
                                            ClassCase{0x07, 0x00000004, false}));
 

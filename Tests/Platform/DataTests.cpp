@@ -9,20 +9,22 @@
 namespace pelorin::host::test {
 namespace {
 
-CHAR16 *Name(const char16_t *text) { return const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(text)); }
+CHAR16 *Name(const char16_t *text) {
+  return const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(text));
+}
 
 // --- GetVariable -------------------------------------------------------------------
 
 struct GetCase {
   const char *name;
-  const char16_t *variable;     // nullptr: NULL name
+  const char16_t *variable;  // nullptr: NULL name
   bool nullGuid;
   bool nullSize;
-  UINTN size;                   // *DataSize on input
+  UINTN size;  // *DataSize on input
   bool nullData;
   bool withAttributes;
   EFI_STATUS expected;
-  UINTN sizeAfter;              // *DataSize on return
+  UINTN sizeAfter;  // *DataSize on return
   bool attributesWritten;
 };
 
@@ -51,18 +53,18 @@ TEST_P(GetVariableTest, ExactSizeSemantics) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetVariableTest,
-    ::testing::Values(
-        GetCase{"ExactBuffer", u"Five", false, false, 5, false, true, EFI_SUCCESS, 5, true},
-        GetCase{"LargerBuffer", u"Five", false, false, 8, false, true, EFI_SUCCESS, 5, true},
-        GetCase{"NoAttributes", u"Five", false, false, 8, false, false, EFI_SUCCESS, 5, false},
-        GetCase{"SizeQuery", u"Five", false, false, 0, true, true, EFI_BUFFER_TOO_SMALL, 5, true},
-        GetCase{"OneShort", u"Five", false, false, 4, false, false, EFI_BUFFER_TOO_SMALL, 5, false},
-        GetCase{"NullDataBigSize", u"Five", false, false, 8, true, false, EFI_INVALID_PARAMETER, 8, false},
-        GetCase{"Missing", u"Six", false, false, 8, false, true, EFI_NOT_FOUND, 8, false},
-        GetCase{"EmptyName", u"", false, false, 8, false, false, EFI_NOT_FOUND, 8, false},
-        GetCase{"NullName", nullptr, false, false, 8, false, false, EFI_INVALID_PARAMETER, 8, false},
-        GetCase{"NullGuid", u"Five", true, false, 8, false, false, EFI_INVALID_PARAMETER, 8, false},
-        GetCase{"NullSize", u"Five", false, true, 8, false, false, EFI_INVALID_PARAMETER, 8, false}),
+    ::testing::Values(GetCase{"ExactBuffer", u"Five", false, false, 5, false, true, EFI_SUCCESS, 5, true},
+                      GetCase{"LargerBuffer", u"Five", false, false, 8, false, true, EFI_SUCCESS, 5, true},
+                      GetCase{"NoAttributes", u"Five", false, false, 8, false, false, EFI_SUCCESS, 5, false},
+                      GetCase{"SizeQuery", u"Five", false, false, 0, true, true, EFI_BUFFER_TOO_SMALL, 5, true},
+                      GetCase{"OneShort", u"Five", false, false, 4, false, false, EFI_BUFFER_TOO_SMALL, 5, false},
+                      GetCase{"NullDataBigSize", u"Five", false, false, 8, true, false, EFI_INVALID_PARAMETER, 8,
+                              false},
+                      GetCase{"Missing", u"Six", false, false, 8, false, true, EFI_NOT_FOUND, 8, false},
+                      GetCase{"EmptyName", u"", false, false, 8, false, false, EFI_NOT_FOUND, 8, false},
+                      GetCase{"NullName", nullptr, false, false, 8, false, false, EFI_INVALID_PARAMETER, 8, false},
+                      GetCase{"NullGuid", u"Five", true, false, 8, false, false, EFI_INVALID_PARAMETER, 8, false},
+                      GetCase{"NullSize", u"Five", false, true, 8, false, false, EFI_INVALID_PARAMETER, 8, false}),
     CaseName());
 
 TEST_F(PlatformTest, VariableWrongGuidIsNotFound) {
@@ -155,8 +157,16 @@ TEST_F(PlatformTest, VariableFaultFiltersByVendorGuid) {
 
 struct HobView {
   const uint8_t *at;
-  uint16_t Type() const { uint16_t v; std::memcpy(&v, at, 2); return v; }
-  uint16_t Length() const { uint16_t v; std::memcpy(&v, at + 2, 2); return v; }
+  uint16_t Type() const {
+    uint16_t v;
+    std::memcpy(&v, at, 2);
+    return v;
+  }
+  uint16_t Length() const {
+    uint16_t v;
+    std::memcpy(&v, at + 2, 2);
+    return v;
+  }
   HobView Next() const { return {at + Length()}; }
 };
 
@@ -174,9 +184,9 @@ TEST_F(PlatformTest, HobListIsInTheConfigurationTable) {
 TEST_F(PlatformTest, HobListLayoutWithExactLengths) {
   p.Hobs().SetBootMode(0x20);
   std::vector<uint8_t> four = {1, 2, 3, 4};
-  p.Hobs().AddGuidHob(kGuidA, four);            // natural: 24 + 4 -> 32
-  p.Hobs().AddGuidHob(kGuidB, four, 28);        // odd, exact
-  p.Hobs().AddGuidHob(kGuidC, four, 40);        // longer than the data, zero filled
+  p.Hobs().AddGuidHob(kGuidA, four);      // natural: 24 + 4 -> 32
+  p.Hobs().AddGuidHob(kGuidB, four, 28);  // odd, exact
+  p.Hobs().AddGuidHob(kGuidC, four, 40);  // longer than the data, zero filled
 
   HobView phit{p.Hobs().Data()};
   EXPECT_EQ(phit.Type(), EFI_HOB_TYPE_HANDOFF);

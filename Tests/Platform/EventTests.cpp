@@ -8,7 +8,7 @@ namespace {
 
 struct Log {
   Platform *platform;
-  std::vector<std::pair<int, EFI_TPL>> entries;   // (event id, TPL while its notify ran)
+  std::vector<std::pair<int, EFI_TPL>> entries;  // (event id, TPL while its notify ran)
 };
 
 struct Context {
@@ -43,8 +43,8 @@ class EventTest : public PlatformTest {
 
 struct DispatchCase {
   const char *name;
-  std::vector<std::pair<int, EFI_TPL>> events;   // signalled in this order at TPL_HIGH_LEVEL
-  std::vector<int> expected;                      // order of the notify calls after RestoreTPL
+  std::vector<std::pair<int, EFI_TPL>> events;  // signalled in this order at TPL_HIGH_LEVEL
+  std::vector<int> expected;                    // order of the notify calls after RestoreTPL
 };
 
 class DispatchOrderTest : public EventTest, public ::testing::WithParamInterface<DispatchCase> {};
@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DispatchCase{"Mixed", {{1, TPL_CALLBACK}, {2, TPL_NOTIFY}, {3, TPL_CALLBACK}, {4, TPL_NOTIFY}}, {2, 4, 1, 3}},
         DispatchCase{"OneLevel", {{5, TPL_CALLBACK}, {6, TPL_CALLBACK}, {7, TPL_CALLBACK}}, {5, 6, 7}},
-        DispatchCase{"Ladder", {{1, TPL_CALLBACK}, {2, TPL_CALLBACK + 1}, {3, TPL_NOTIFY}, {4, TPL_HIGH_LEVEL - 1}},
+        DispatchCase{"Ladder",
+                     {{1, TPL_CALLBACK}, {2, TPL_CALLBACK + 1}, {3, TPL_NOTIFY}, {4, TPL_HIGH_LEVEL - 1}},
                      {4, 3, 2, 1}}),
     CaseName());
 
@@ -184,22 +185,23 @@ TEST_P(CreateEventTest, Validates) {
   const CreateCase &c = GetParam();
   Context context{&log, 1};
   EFI_EVENT e = nullptr;
-  EFI_STATUS status = bs->CreateEvent(c.type, c.tpl, c.withNotify ? RecordNotify : nullptr, &context,
-                                      c.withEvent ? &e : nullptr);
+  EFI_STATUS status =
+      bs->CreateEvent(c.type, c.tpl, c.withNotify ? RecordNotify : nullptr, &context, c.withEvent ? &e : nullptr);
   EXPECT_EQ(status, c.expected);
   EXPECT_EQ(p.OpenEventCount(), c.expected == EFI_SUCCESS ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateEventTest,
-    ::testing::Values(CreateCase{"SignalAtCallback", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, true, EFI_SUCCESS},
-                      CreateCase{"PlainEvent", 0, 0, false, true, EFI_SUCCESS},
-                      CreateCase{"NoNotifyFunction", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false, true, EFI_INVALID_PARAMETER},
-                      CreateCase{"TplApplication", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, true, EFI_INVALID_PARAMETER},
-                      CreateCase{"TplHighLevel", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, true, EFI_INVALID_PARAMETER},
-                      CreateCase{"WaitAndSignal", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true, true,
-                                 EFI_INVALID_PARAMETER},
-                      CreateCase{"NoEventPointer", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, false, EFI_INVALID_PARAMETER}),
+    ::testing::Values(
+        CreateCase{"SignalAtCallback", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, true, EFI_SUCCESS},
+        CreateCase{"PlainEvent", 0, 0, false, true, EFI_SUCCESS},
+        CreateCase{"NoNotifyFunction", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false, true, EFI_INVALID_PARAMETER},
+        CreateCase{"TplApplication", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, true, EFI_INVALID_PARAMETER},
+        CreateCase{"TplHighLevel", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, true, EFI_INVALID_PARAMETER},
+        CreateCase{"WaitAndSignal", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true, true,
+                   EFI_INVALID_PARAMETER},
+        CreateCase{"NoEventPointer", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, false, EFI_INVALID_PARAMETER}),
     CaseName());
 
 TEST_F(EventTest, CloseUnknownOrClosedEventIsInvalidAndRecorded) {

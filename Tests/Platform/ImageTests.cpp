@@ -103,7 +103,7 @@ TEST_F(ProbeTest, InstallMultipleFromModuleCode) {
 
 TEST_F(ProbeTest, PoolIsCountedToTheImageWhoseCodeRuns) {
   auto allocate = probe.Symbol<AllocateFn>("ProbeAllocate");
-  void *outside = allocate(8);                            // called by the test: no image
+  void *outside = allocate(8);  // called by the test: no image
   void *inside = probe.Invoke([&] { return allocate(16); });
   EXPECT_EQ(p.BootPool().OutstandingForImage(nullptr), (PoolUsage{1, 8}));
   EXPECT_EQ(p.BootPool().OutstandingForImage(probe.Handle()), (PoolUsage{1, 16}));

@@ -18,7 +18,7 @@ TEST_F(PlatformTest, StatusCodeKeepsRawRecordsAndTellsListeners) {
 
   struct {
     EFI_STATUS_CODE_DATA header;
-    uint8_t extra[4];   // beyond HeaderSize + Size: not part of the record
+    uint8_t extra[4];  // beyond HeaderSize + Size: not part of the record
     uint8_t data[3];
   } record;
   record.header.HeaderSize = sizeof(EFI_STATUS_CODE_DATA) + 4;
@@ -96,7 +96,7 @@ TEST_F(AcpiTest, KeysAreDistinctAndUninstallWorksOnce) {
   auto table = Table("SSDT", "ApeiSsdt", 40, 40);
   UINTN k1 = 0, k2 = 0;
   acpi->InstallAcpiTable(acpi, table.data(), table.size(), &k1);
-  table[30] = 1;   // the platform keeps a copy
+  table[30] = 1;  // the platform keeps a copy
   acpi->InstallAcpiTable(acpi, table.data(), table.size(), &k2);
   EXPECT_NE(k1, k2);
   EXPECT_NE(p.AcpiTables()[0].bytes, p.AcpiTables()[1].bytes);
@@ -215,8 +215,8 @@ TEST_F(PlatformTest, SmstHasItsOwnDatabasePoolAndNotify) {
   auto *smmVar = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(iface);
   UINT8 data[2];
   UINTN size = sizeof(data);
-  EXPECT_EQ(smmVar->SmmGetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(u"Setup")), G(kGuidA),
-                                   nullptr, &size, data),
+  EXPECT_EQ(smmVar->SmmGetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(u"Setup")), G(kGuidA), nullptr,
+                                   &size, data),
             EFI_SUCCESS);
   EXPECT_EQ(data[1], 2);
   EXPECT_EQ(p.CallCount("SMMVAR.SmmGetVariable"), 1u);

@@ -6,7 +6,9 @@ namespace {
 
 int gIfaceA, gIfaceB, gIfaceC;
 
-VOID EFIAPI CountNotify(EFI_EVENT, VOID *context) { ++*static_cast<int *>(context); }
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *context) {
+  ++*static_cast<int *>(context);
+}
 
 class ProtocolTest : public PlatformTest {
  protected:
@@ -95,7 +97,7 @@ TEST_F(ProtocolTest, LocateProtocolFindsFirstInstalled) {
 }
 
 TEST_F(ProtocolTest, RegistrationReturnsEachNewInstanceOnce) {
-  Install(kGuidA, &gIfaceA);   // before registration: never returned through it
+  Install(kGuidA, &gIfaceA);  // before registration: never returned through it
   int signals = 0;
   EFI_EVENT event = nullptr;
   ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &signals, &event), EFI_SUCCESS);
@@ -236,10 +238,14 @@ TEST_F(ProtocolTest, PlatformProtocolsOfANormalDxePhase) {
   struct Expect {
     const EFI_GUID *guid;
     bool present;
-  } table[] = {{&guids::kPcdProtocol, true},          {&guids::kAcpiTableProtocol, true},
-               {&guids::kStatusCodeRuntimeProtocol, true}, {&guids::kHashProtocol, true},
-               {&guids::kSmmBase2Protocol, false},     {&guids::kBoardIdProtocol, false},
-               {&guids::kQuenServicesProtocol, false}, {&guids::kFirmwareVolume2Protocol, false}};
+  } table[] = {{&guids::kPcdProtocol, true},
+               {&guids::kAcpiTableProtocol, true},
+               {&guids::kStatusCodeRuntimeProtocol, true},
+               {&guids::kHashProtocol, true},
+               {&guids::kSmmBase2Protocol, false},
+               {&guids::kBoardIdProtocol, false},
+               {&guids::kQuenServicesProtocol, false},
+               {&guids::kFirmwareVolume2Protocol, false}};
   for (const auto &e : table) {
     EXPECT_EQ(p.LocateInterface(*e.guid) != nullptr, e.present) << GuidToString(*e.guid);
   }
@@ -277,7 +283,7 @@ TEST_F(ProtocolTest, FaultEveryCallAndGuidFilter) {
 TEST_F(ProtocolTest, FaultNthCountsOnlyMatchingGuid) {
   Install(kGuidA, &gIfaceA);
   Install(kGuidB, &gIfaceB);
-  p.Faults().Fail("BS.HandleProtocol", 0, EFI_SUCCESS);   // unrelated rule
+  p.Faults().Fail("BS.HandleProtocol", 0, EFI_SUCCESS);  // unrelated rule
   p.Faults().Clear();
   p.Faults().Fail("BS.LocateProtocol", 2, EFI_ABORTED, kGuidB);
   void *iface = nullptr;
@@ -289,7 +295,7 @@ TEST_F(ProtocolTest, FaultNthCountsOnlyMatchingGuid) {
 // --- Trace -----------------------------------------------------------------------------------
 
 TEST_F(ProtocolTest, TraceRecordsTableCallsOnly) {
-  p.InstallProtocol(kGuidA, &gIfaceA);   // platform side: not traced
+  p.InstallProtocol(kGuidA, &gIfaceA);  // platform side: not traced
   p.Variables().Set("X", kGuidA, {1});
   void *iface = nullptr;
   bs->LocateProtocol(G(kGuidA), nullptr, &iface);
@@ -342,7 +348,7 @@ TEST_F(ProtocolTest, UnsupportedMembersAnswerAndAreRecorded) {
 TEST_F(ProtocolTest, EveryTableMemberIsPresent) {
   auto *bsMembers = reinterpret_cast<void **>(reinterpret_cast<uint8_t *>(bs) + sizeof(EFI_TABLE_HEADER));
   for (size_t i = 0; i < 44; ++i) {
-    if (i != 17) {   // Reserved
+    if (i != 17) {  // Reserved
       EXPECT_NE(bsMembers[i], nullptr) << "boot services member " << i;
     }
   }

@@ -23,7 +23,9 @@ struct CaseName {
 };
 
 // The services take non-const GUID pointers, as in the UEFI headers.
-inline EFI_GUID *G(const EFI_GUID &guid) { return const_cast<EFI_GUID *>(&guid); }
+inline EFI_GUID *G(const EFI_GUID &guid) {
+  return const_cast<EFI_GUID *>(&guid);
+}
 
 class PlatformTest : public ::testing::Test {
  protected:

@@ -76,7 +76,7 @@ struct BootRequest {
   std::string key;       // name of the boot
   std::string scenario;  // file in Scenarios/Differential, or a JSON text for the probes
   QemuLoad load = QemuLoad::StartImage;
-  std::string image;     // a probe image in build/Qemu instead of the variant's
+  std::string image;  // a probe image in build/Qemu instead of the variant's
 };
 
 struct BootResult {
@@ -159,7 +159,7 @@ class Boots {
         options.progress = &progress;
         try {
           const nlohmann::json json = request.scenario.front() == '{' ? nlohmann::json::parse(request.scenario)
-                                                                       : LoadJson(kScenarioDir / request.scenario);
+                                                                      : LoadJson(kScenarioDir / request.scenario);
           result.report = RunScenarioInQemu(json, options, &result.boot);
         } catch (const std::exception &e) {
           result.error = e.what();
@@ -184,8 +184,7 @@ class Boots {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!times.empty()) {
       std::cout << "qemu: " << times.size() << " boots, median boot-to-result " << times[times.size() / 2]
-                << " ms, longest " << times.back() << " ms, wall " << wall << " ms (" << Parallel()
-                << " at a time)\n";
+                << " ms, longest " << times.back() << " ms, wall " << wall << " ms (" << Parallel() << " at a time)\n";
     }
   }
 
@@ -293,7 +292,8 @@ FlashMapDifference StripFlashMapRecords(const Report &emulated, Report &firmware
 std::vector<std::string> Protocols(const Report &r) {
   std::vector<std::string> out;
   for (const auto &p : r.protocols) {
-    if (std::find(std::begin(kReportedProtocols), std::end(kReportedProtocols), p.guid) != std::end(kReportedProtocols)) {
+    if (std::find(std::begin(kReportedProtocols), std::end(kReportedProtocols), p.guid) !=
+        std::end(kReportedProtocols)) {
       out.push_back(p.guid + (p.interfaceNull ? " NULL" : " interface") + (p.onImageHandle ? " image" : " own"));
     }
   }
@@ -378,8 +378,10 @@ void ExpectSameBehaviour(const std::string &name, const Report &emulated, Report
   EXPECT_EQ(Protocols(firmware), Protocols(emulated)) << "protocols";
   EXPECT_EQ(Tables(firmware), Tables(emulated)) << "ApeiSsdt tables";
   if (::testing::Test::HasFailure()) {
-    std::cout << "--- emulated platform:\n" << ToText(emulated, false) << "--- firmware (flash-map records removed: "
-              << (flash.applies ? "yes" : "no") << "):\n" << ToText(firmware, false);
+    std::cout << "--- emulated platform:\n"
+              << ToText(emulated, false)
+              << "--- firmware (flash-map records removed: " << (flash.applies ? "yes" : "no") << "):\n"
+              << ToText(firmware, false);
   }
 }
 
@@ -436,7 +438,8 @@ TEST_P(QemuDifferentialTest, FirmwareAndEmulatedPlatformAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, QemuDifferentialTest, ::testing::ValuesIn(kMatrix), [](const auto &param) {
   std::string name = param.param.boot;
-  std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
   return name;
 });
 
@@ -488,7 +491,8 @@ TEST(QemuDeadLoopTest, NoticeNamesTheImageWithBaseAndOffset) {
   }
   EXPECT_TRUE(notice) << testing::PrintToString(lines);
   ASSERT_TRUE(caller.has_value()) << testing::PrintToString(lines);
-  ASSERT_TRUE(module.has_value()) << "no \"Module[Pelorin.efi], base:offset\" notice in " << testing::PrintToString(lines);
+  ASSERT_TRUE(module.has_value()) << "no \"Module[Pelorin.efi], base:offset\" notice in "
+                                  << testing::PrintToString(lines);
   // "%x" carries the low 32 bits; OVMF loads drivers below 4 GiB.
   EXPECT_EQ(module->first, base & 0xFFFFFFFF) << "the base is the loaded image's";
   EXPECT_LT(module->second, size) << "the offset lies inside the image";
@@ -521,8 +525,8 @@ TEST(QemuHarnessTest, ProbeDriverIsObservedCompletely) {
     }
     EXPECT_EQ(r.unloaded, c.unloaded);
     EXPECT_FALSE(r.deadLoop);
-    EXPECT_THAT(LogLines(r), ::testing::ElementsAre("debug 00000040 \"Probe probe started\\n\"",
-                                                    "assert Probe.c:42 \"FALSE\""));
+    EXPECT_THAT(LogLines(r),
+                ::testing::ElementsAre("debug 00000040 \"Probe probe started\\n\"", "assert Probe.c:42 \"FALSE\""));
     EXPECT_THAT(Protocols(r), ::testing::ElementsAre(std::string(kReportedProtocols[0]) + " NULL own"));
   }
 }

@@ -74,8 +74,7 @@ TEST(QemuDriveTest, RefusesVariablesFirmwareCannotHold) {
        "/variables/store/0/attributes"},
       {R"({"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "attributes": 55, "hex": "00"})",
        "/variables/store/0/attributes"},
-      {R"({"name": "Set up", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "00"})",
-       "/variables/store/0/name"},
+      {R"({"name": "Set up", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "00"})", "/variables/store/0/name"},
       {R"({"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 0})", "/variables/store/0"},
   };
   for (const auto &c : cases) {
@@ -145,10 +144,10 @@ TEST(QemuDriveTest, DispatcherVolumeHoldsTheDriverWithItsDependencies) {
   const auto depexData = volume->SectionData(file.sections[0]);
   const std::vector<uint8_t> depex(depexData.begin(), depexData.end());
   ASSERT_EQ(depex.size(), 1u + 16u + 1u + 16u + 2u);
-  EXPECT_EQ(depex[0], 0x02);   // PUSH gEfiVariableArchProtocolGuid
-  EXPECT_EQ(depex[17], 0x02);  // PUSH gEfiPcdProtocolGuid
-  EXPECT_EQ(depex[34], 0x03);  // AND
-  EXPECT_EQ(depex[35], 0x08);  // END
+  EXPECT_EQ(depex[0], 0x02);               // PUSH gEfiVariableArchProtocolGuid
+  EXPECT_EQ(depex[17], 0x02);              // PUSH gEfiPcdProtocolGuid
+  EXPECT_EQ(depex[34], 0x03);              // AND
+  EXPECT_EQ(depex[35], 0x08);              // END
   EXPECT_EQ(file.sections[1].type, 0x10);  // PE32
   const auto pe32 = volume->SectionData(file.sections[1]);
   EXPECT_EQ(std::vector<uint8_t>(pe32.begin(), pe32.end()), image);
@@ -159,7 +158,9 @@ TEST(QemuDriveTest, DispatcherVolumeHoldsTheDriverWithItsDependencies) {
 // status, protocols on two handles, PCDs, one ACPI table.
 TEST(QemuCaptureTest, DecodesRecordsWithTheirCapturedMemory) {
   // EFI_DEBUG_INFO: level 0x40, slot 0 = 0x7F001000, format "[APEI] %a() Start\n".
-  std::string info = "40000000" "0010007F00000000";
+  std::string info =
+      "40000000"
+      "0010007F00000000";
   info += std::string(11 * 16, '0');
   const std::string format = "[APEI] %a() Start\n";
   for (unsigned char ch : format) {
@@ -167,26 +168,40 @@ TEST(QemuCaptureTest, DecodesRecordsWithTheirCapturedMemory) {
     std::snprintf(hex, sizeof hex, "%02X", ch);
     info += hex;
   }
-  info += "00" "00000000";
+  info +=
+      "00"
+      "00000000";
   // EFI_DEBUG_ASSERT_DATA: line 57, "a.c", "X".
-  std::string assertion = std::string(40, '0') + "39000000" + std::string(32, '0') + "612E6300" "5800";
+  std::string assertion = std::string(40, '0') + "39000000" + std::string(32, '0') +
+                          "612E6300"
+                          "5800";
 
   const std::string capture =
       "HARNESS BEGIN 1\n"
       "STEP PLAN PLAN.TXT 0\n"
       "noise the firmware wrote\n"
       "IMAGE 7E00000 9000\n"
-      "REC 3 3050000 0 1F4FD693-73FA-4374-9080-82C49A04618C 9A4E9246-D553-11D5-87E2-00062945C3B9 " + info + "\n"
+      "REC 3 3050000 0 1F4FD693-73FA-4374-9080-82C49A04618C 9A4E9246-D553-11D5-87E2-00062945C3B9 " +
+      info +
+      "\n"
       "MEM 7F001000 54617672696E00\n"
       "REC 90000002 3050007 0 1F4FD693-73FA-4374-9080-82C49A04618C 335984BD-E805-409A-B8F8-D27ECE5FF7A6 " +
-      assertion + "\n"
+      assertion +
+      "\n"
       "ENTRY 800000000000000E\n"
       "UNLOADED 1\n"
       "PROTO 7520E2BF-3A02-49C0-A03E-57B06D16A9FE 6F00000 1 0\n"
       "PROTO 4C8A2451-C207-405B-9694-99EA13251341 6E00000 0 1\n"
       "PROTO 4C8A2451-C207-405B-9694-99EA13251341 6F00000 0 0\n"
       "PCD AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6 A0505 2 203\n"
-      "ACPI 53534454" "24000000" "02" "00" "5A594C544543" "4170656953736474" + std::string(24, '0') + "\n"
+      "ACPI 53534454"
+      "24000000"
+      "02"
+      "00"
+      "5A594C544543"
+      "4170656953736474" +
+      std::string(24, '0') +
+      "\n"
       "STEP VAR Setup 8000000000000002\n"
       "HARNESS END\n";
   const Report r = ParseQemuCapture(capture, "Pelorin");
@@ -233,7 +248,12 @@ TEST(QemuCaptureTest, DecodesRecordsWithTheirCapturedMemory) {
 }
 
 TEST(QemuCaptureTest, PointerOutsideTheCapturedMemoryIsUndecodable) {
-  std::string info = "40000000" "0020007F00000000" + std::string(11 * 16, '0') + "256100" "00000000";
+  std::string info =
+      "40000000"
+      "0020007F00000000" +
+      std::string(11 * 16, '0') +
+      "256100"
+      "00000000";
   const Report r = ParseQemuCapture(
       "HARNESS BEGIN 1\nREC 3 3050000 0 1F4FD693-73FA-4374-9080-82C49A04618C 9A4E9246-D553-11D5-87E2-00062945C3B9 " +
           info + "\nHARNESS END\n",
@@ -244,7 +264,8 @@ TEST(QemuCaptureTest, PointerOutsideTheCapturedMemoryIsUndecodable) {
 }
 
 TEST(QemuCaptureTest, DeadLoopAndUnfinishedRunsAreReported) {
-  const Report spun = ParseQemuCapture("HARNESS BEGIN 1\nIMAGE 1000 2000\nDEADLOOP 1388\nHARNESS END\n", "Pelorin-Mask27");
+  const Report spun =
+      ParseQemuCapture("HARNESS BEGIN 1\nIMAGE 1000 2000\nDEADLOOP 1388\nHARNESS END\n", "Pelorin-Mask27");
   EXPECT_TRUE(spun.deadLoop);
   EXPECT_FALSE(spun.entryStatusValue.has_value());
 

@@ -18,13 +18,15 @@ namespace fs = std::filesystem;
 constexpr const char *kApeiConfigGuid = "5D8A3D77-98C5-4548-B168-E516F936C310";
 constexpr const char *kApeiSpace = "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6";
 
-Scenario Parse(const std::string &text) { return ParseScenario(nlohmann::json::parse(text), fs::temp_directory_path()); }
+Scenario Parse(const std::string &text) {
+  return ParseScenario(nlohmann::json::parse(text), fs::temp_directory_path());
+}
 
 struct BadCase {
   const char *name;
   const char *json;
-  const char *where;      // the place the error must name
-  const char *expected;   // part of the message
+  const char *where;     // the place the error must name
+  const char *expected;  // part of the message
 };
 
 class BadScenario : public ::testing::TestWithParam<BadCase> {};
@@ -48,21 +50,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"WrongType", R"({"variables": {"store": {}}})", "/variables/store", "expected an array"},
         BadCase{"BadGuid", R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00", "hex": "00"}]}})",
                 "/variables/store/0/guid", "expected a GUID"},
-        BadCase{"MissingFile", R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "file": "no-such-file.bin"}]}})",
-                "/variables/store/0/file", "cannot read file"},
-        BadCase{"TwoDataForms", R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "00", "size": 4}]}})",
-                "/variables/store/0", "exactly one of"},
+        BadCase{
+            "MissingFile",
+            R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "file": "no-such-file.bin"}]}})",
+            "/variables/store/0/file", "cannot read file"},
+        BadCase{
+            "TwoDataForms",
+            R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "00", "size": 4}]}})",
+            "/variables/store/0", "exactly one of"},
         BadCase{"OddHex", R"({"hobs": {"guid": [{"guid": "77F7A464-7409-4A19-8AAE-3F36A2028B93", "hex": "123"}]}})",
                 "/hobs/guid/0/hex", "odd number"},
-        BadCase{"PatchBeyondData", R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 4, "patch": {"4": 1}}]}})",
-                "/variables/store/0/patch/4", "beyond the data"},
-        BadCase{"PcdValueTooWide", R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 1, "type": "UINT8", "value": 256}]})",
-                "/pcds/0/value", "out of range"},
-        BadCase{"PcdType", R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 1, "type": "INT8"}]})",
+        BadCase{
+            "PatchBeyondData",
+            R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 4, "patch": {"4": 1}}]}})",
+            "/variables/store/0/patch/4", "beyond the data"},
+        BadCase{
+            "PcdValueTooWide",
+            R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 1, "type": "UINT8", "value": 256}]})",
+            "/pcds/0/value", "out of range"},
+        BadCase{"PcdType",
+                R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 1, "type": "INT8"}]})",
                 "/pcds/0/type", "expected one of"},
         BadCase{"BadNumber", R"({"hobs": {"bootMode": "0x2G"}})", "/hobs/bootMode", "expected a number"},
-        BadCase{"SectionType", R"({"firmwareVolumes": [{"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAWW", "hex": "00"}]}]}]})",
-                "/firmwareVolumes/0/files/0/sections/0/type", "unknown section type"},
+        BadCase{
+            "SectionType",
+            R"({"firmwareVolumes": [{"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAWW", "hex": "00"}]}]}]})",
+            "/firmwareVolumes/0/files/0/sections/0/type", "unknown section type"},
         BadCase{"UnknownStatus", R"({"faults": [{"service": "BS.AllocatePool", "status": "EFI_NOPE"}]})",
                 "/faults/0/status", "unknown status name"},
         BadCase{"UnknownAction", R"({"after": ["ExitBootService"]})", "/after/0", "unknown action"},
@@ -154,7 +167,10 @@ TEST(ScenarioRun, EfivarfsFileGivesNameGuidAttributesAndData) {
     const unsigned char bytes[] = {0x07, 0, 0, 0, 0x01, 0x22, 0x11, 0x03, 0x00};
     out.write(reinterpret_cast<const char *>(bytes), sizeof bytes);
   }
-  Scenario s = ParseScenario(nlohmann::json::parse(R"({"variables": {"store": [{"efivarfs": "ApeiConfig-5d8a3d77-98c5-4548-b168-e516f936c310"}]}})"), dir);
+  Scenario s = ParseScenario(
+      nlohmann::json::parse(
+          R"({"variables": {"store": [{"efivarfs": "ApeiConfig-5d8a3d77-98c5-4548-b168-e516f936c310"}]}})"),
+      dir);
   ASSERT_EQ(s.variables.size(), 1u);
   EXPECT_EQ(s.variables[0].name, "ApeiConfig");
   EXPECT_TRUE(GuidEqual(*ParseGuid(s.variables[0].guid), *ParseGuid(kApeiConfigGuid)));

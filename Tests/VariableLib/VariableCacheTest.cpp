@@ -65,7 +65,7 @@ TEST_F(VariableCaches, CachesAreTakenBeforeTheSmmTest) {
     }
     if (std::string_view(t[i].service) == "BS.LocateProtocol" &&
         t[i].args.find(GuidToString(guids::kSmmBase2Protocol)) != std::string::npos) {
-      smmLookup = static_cast<long>(i);   // the last lookup is the variable library's
+      smmLookup = static_cast<long>(i);  // the last lookup is the variable library's
     }
   }
   ASSERT_GE(lastHash, 0);
@@ -103,7 +103,8 @@ TEST_F(VariableCaches, RuntimeImageRegistersThreePointersBetweenRtAndTheEvent) {
   h.platform.InstallQuenServices();
   image = &h.platform.LoadImage("Pelorin");
   image->SetCodeType(EfiRuntimeServicesCode);
-  image->Invoke([&] { image->Symbol<ListFn>("ProcessLibraryConstructorList")(image->Handle(), h.platform.SystemTable()); });
+  image->Invoke(
+      [&] { image->Symbol<ListFn>("ProcessLibraryConstructorList")(image->Handle(), h.platform.SystemTable()); });
 
   const void *services = image->RawSymbol("mQuenServices");
   const void *rt = image->RawSymbol("mVariableRT");
@@ -145,7 +146,8 @@ TEST_F(VariableCaches, ServiceResultsNeverChangeTheStatus) {
   h.platform.SetQuenStatus(EFI_DEVICE_ERROR, EFI_DEVICE_ERROR);
   image = &h.platform.LoadImage("Pelorin");
   image->SetCodeType(EfiRuntimeServicesCode);
-  image->Invoke([&] { image->Symbol<ListFn>("ProcessLibraryConstructorList")(image->Handle(), h.platform.SystemTable()); });
+  image->Invoke(
+      [&] { image->Symbol<ListFn>("ProcessLibraryConstructorList")(image->Handle(), h.platform.SystemTable()); });
   EXPECT_EQ(h.platform.QuenCalls().size(), 4u);
   EXPECT_TRUE(h.Asserts().empty());
   EXPECT_EQ(Destruct(), EFI_SUCCESS);

@@ -29,13 +29,13 @@ class VariableLibHarness {
   // Runs the module's whole constructor list instead.
   void ConstructAll() {
     image = &h.platform.LoadImage("Pelorin");
-    image->Invoke([&] { image->Symbol<ListFn>("ProcessLibraryConstructorList")(image->Handle(), h.platform.SystemTable()); });
+    image->Invoke(
+        [&] { image->Symbol<ListFn>("ProcessLibraryConstructorList")(image->Handle(), h.platform.SystemTable()); });
   }
 
   EFI_STATUS Destruct() {
-    return image->Invoke([&] {
-      return image->Symbol<EntryFn>("DxeVariableLibDestructor")(image->Handle(), h.platform.SystemTable());
-    });
+    return image->Invoke(
+        [&] { return image->Symbol<EntryFn>("DxeVariableLibDestructor")(image->Handle(), h.platform.SystemTable()); });
   }
 
   EFI_STATUS Read(std::u16string name, const EFI_GUID &guid, UINTN *size, VOID **data) {

@@ -252,7 +252,7 @@ TEST_F(SmmReads, WithTheProtocolPresentReadsThroughItIntoSmmPool) {
 }
 
 TEST_F(SmmReads, WithoutTheProtocolReadsAreUnsupportedUntilItArrives) {
-  EXPECT_EQ(Construct(), EFI_SUCCESS);   // the notification registration's status
+  EXPECT_EQ(Construct(), EFI_SUCCESS);  // the notification registration's status
   EXPECT_EQ(h.Calls("SMST.SmmRegisterProtocolNotify").size(), 1u);
   EXPECT_EQ(Global<void *>("mSmmVariable"), nullptr);
 
