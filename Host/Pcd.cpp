@@ -40,7 +40,6 @@ std::optional<PcdType> PcdTypeFromName(std::string_view name) {
 size_t PcdTypeSize(PcdType type) {
   switch (type) {
     case PcdType::Bool:
-      return 1;
     case PcdType::Uint8:
       return 1;
     case PcdType::Uint16:

@@ -508,10 +508,12 @@ EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID 
   return call.Return(p.Protocols().LocateProtocol(Protocol, Registration, Interface));
 }
 
+// `args` was started by the variadic thunk that calls this; the analyzer
+// does not follow an ms_abi list across the call.
 Platform::InterfacePairs CollectPairs(VA_LIST &args) {
   Platform::InterfacePairs pairs;
   for (;;) {
-    auto *guid = VA_ARG(args, EFI_GUID *);
+    auto *guid = VA_ARG(args, EFI_GUID *);  // NOLINT(clang-analyzer-valist.Uninitialized)
     if (guid == nullptr) {
       break;
     }
