@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ clang lld llvm
+  cmake ninja-build g++ clang lld llvm clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libcli11-dev
   acpica-tools python3 python3-pefile valgrind
