@@ -167,6 +167,7 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
   j["unloaded"] = report.unloaded;
   j["breakpoints"] = report.breakpoints;
   j["deadLoop"] = report.deadLoop;
+  j["stopped"] = report.stopped;
 
   json log = json::array();
   for (const auto &e : report.log) {
@@ -287,6 +288,15 @@ std::string ToText(const Report &report, bool withCalls) {
     out << "none (the entry point did not return)";
   }
   out << "\n";
+  if (report.stopped) {
+    if (report.deadLoop) {
+      out << "  Dead loop      entered\n";
+    }
+    for (const auto &n : report.notes) {
+      out << "\n  Note: " << n << "\n";
+    }
+    return out.str();
+  }
   out << "  Image          " << (report.unloaded ? "unloaded" : "resident") << "\n";
   if (report.breakpoints != 0) {
     out << "  Breakpoints    " << report.breakpoints << "\n";

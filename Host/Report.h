@@ -82,6 +82,7 @@ struct Report {
   bool unloaded = false;
   uint64_t breakpoints = 0;
   bool deadLoop = false;  // the run ended in a dead loop
+  bool stopped = false;   // the run was stopped: only the log was collected
   std::vector<LogEntry> log;
   std::vector<ReportStatusCode> statusCodes;
   std::vector<ReportPcd> pcds;

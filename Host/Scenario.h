@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +126,9 @@ Scenario LoadScenarioFile(const std::filesystem::path &path);
 struct RunOptions {
   bool trace = false;     // keep the call trace in the report
   std::string moduleDir;  // overrides the build's module directory
+  // Called with each decoded record as it arrives (a run may never return:
+  // an assertion can end in CpuDeadLoop).
+  std::function<void(const LogEntry &)> onLog;
 };
 
 // Configures a fresh platform from the scenario, loads and starts the

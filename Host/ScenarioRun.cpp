@@ -269,12 +269,15 @@ Report RunScenario(const Scenario &s, const RunOptions &options) {
   // to live in the module image, which an error status unloads.
   std::vector<LogEntry> log;
   const MemoryReader reader = ProcessMemoryReader();
-  platform.AddStatusCodeListener([&log, &reader](const StatusCodeRecord &record) {
+  platform.AddStatusCodeListener([&log, &reader, &options](const StatusCodeRecord &record) {
     if (!record.hasData) {
       return;
     }
     auto entry = DecodeStatusCode(record.type, record.value, record.dataType, record.data, reader);
     if (entry) {
+      if (options.onLog) {
+        options.onLog(*entry);
+      }
       log.push_back(std::move(*entry));
     }
   });

@@ -186,7 +186,9 @@ TEST(ScenarioRun, FaultsAndActionsReachThePlatform) {
   Scenario s = Parse(R"({"default": true,
     "faults": [{"service": "RT.GetVariable", "nth": 1, "status": "EFI_DEVICE_ERROR", "guid": "A04A27F4-DF00-4D42-B552-39511302113D"}],
     "after": ["ExitBootServices"]})");
-  Report r = RunScenario(s, RunOptions{true, ""});
+  RunOptions options;
+  options.trace = true;
+  Report r = RunScenario(s, options);
   EXPECT_EQ(r.entryStatusValue.value_or(0), EFI_DEVICE_ERROR);
   EXPECT_TRUE(r.unloaded);
   EXPECT_EQ(r.log.back().text, "[APEI] INFO: Get Kernel setup fail\n");
@@ -248,6 +250,26 @@ TEST(PelorinSim, JsonReportHasTheDocumentedKeys) {
   }
   EXPECT_EQ(j["entryStatus"], "EFI_SUCCESS");
   EXPECT_EQ(j["statusCodes"].size(), j["log"].size());
+}
+
+TEST(PelorinSim, RunThatEndsInTheDeadLoopIsStoppedAndReportsItsLog) {
+  // No flash map on an empty platform: the flash-map constructor asserts,
+  // and the 0x27 build follows the assertion into CpuDeadLoop.
+  const fs::path path = fs::temp_directory_path() / "pelorin-empty.json";
+  std::ofstream(path) << "{}";
+  std::string out;
+  ASSERT_EQ(RunSim("run --json --variant Pelorin-Mask27 " + path.string(), &out), 0) << out;
+  nlohmann::json j = nlohmann::json::parse(out);
+  EXPECT_TRUE(j["deadLoop"].get<bool>());
+  EXPECT_TRUE(j["stopped"].get<bool>());
+  EXPECT_TRUE(j["entryStatus"].is_null());
+  ASSERT_GE(j["log"].size(), 3u);
+  EXPECT_EQ(j["log"][0]["description"], "((BOOLEAN)(0==1))");
+  EXPECT_EQ(j["log"].back()["text"].get<std::string>().rfind("CpuDeadLoop", 0) == 0 ||
+                j["log"][2]["text"].get<std::string>().rfind("CpuDeadLoop", 0) == 0,
+            true)
+      << out;
+  fs::remove(path);
 }
 
 TEST(PelorinSim, BadInputExitsWithTwoAndNamesThePlace) {

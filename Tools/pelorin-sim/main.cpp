@@ -3,10 +3,17 @@
 // and lists firmware volumes and flash device maps; decodes status-code
 // records captured from firmware.
 #include <CLI/CLI.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "Host/Data/FlashMapWriter.h"
@@ -22,6 +29,7 @@ namespace {
 using namespace pelorin::host;
 
 struct RunArgs {
+  unsigned timeout = 30;
   std::string scenario;
   bool useDefault = false;
   bool json = false;
@@ -37,6 +45,116 @@ void Print(const Report &report, bool json, bool trace) {
   } else {
     std::cout << ToText(report, trace);
   }
+}
+
+// A log entry as one line of JSON, for the pipe between a run and its
+// supervisor.
+std::string EncodeLogEntry(const LogEntry &e) {
+  nlohmann::json j{
+      {"kind", static_cast<int>(e.kind)}, {"level", e.level}, {"text", e.text}, {"file", e.file}, {"line", e.line},
+      {"description", e.description}};
+  return j.dump();
+}
+
+LogEntry DecodeLogEntry(const std::string &line) {
+  nlohmann::json j = nlohmann::json::parse(line);
+  LogEntry e;
+  e.kind = static_cast<LogEntry::Kind>(j.at("kind").get<int>());
+  e.level = j.at("level").get<uint32_t>();
+  e.text = j.at("text").get<std::string>();
+  e.file = j.at("file").get<std::string>();
+  e.line = j.at("line").get<uint32_t>();
+  e.description = j.at("description").get<std::string>();
+  return e;
+}
+
+// Runs the scenario in a child process. A module whose assertion ends in
+// CpuDeadLoop never returns: the child streams each decoded record to this
+// process, which stops the child once it has spun past the dead-loop
+// notice for a second, or after `timeout` seconds, and reports what
+// arrived. A run that ends normally prints its own report.
+int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArgs &args) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    throw std::runtime_error("cannot create a pipe for the run");
+  }
+  std::cout.flush();
+  const pid_t child = fork();
+  if (child < 0) {
+    throw std::runtime_error("cannot start the run");
+  }
+  if (child == 0) {
+    close(fds[0]);
+    FILE *out = fdopen(fds[1], "w");
+    RunOptions options = base;
+    options.onLog = [out](const LogEntry &e) {
+      std::fprintf(out, "%s\n", EncodeLogEntry(e).c_str());
+      std::fflush(out);
+    };
+    int status = 0;
+    try {
+      Print(RunScenario(scenario, options), args.json, args.trace);
+    } catch (const std::exception &e) {
+      std::cerr << "pelorin-sim: " << e.what() << "\n";
+      status = 1;
+    }
+    std::cout.flush();
+    std::fclose(out);
+    _exit(status);
+  }
+  close(fds[1]);
+
+  std::vector<LogEntry> log;
+  std::string pending;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadLoopAt;
+  bool open = true;
+  bool stopped = false;
+  while (open) {
+    pollfd p{fds[0], POLLIN, 0};
+    poll(&p, 1, 100);
+    if ((p.revents & (POLLIN | POLLHUP)) != 0) {
+      char buffer[4096];
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        open = false;
+      } else {
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          log.push_back(DecodeLogEntry(pending.substr(0, nl)));
+          pending.erase(0, nl + 1);
+          if (!deadLoopAt && log.back().kind == LogEntry::Kind::Debug &&
+              log.back().text.rfind("CpuDeadLoop, Caller address", 0) == 0) {
+            deadLoopAt = std::chrono::steady_clock::now();
+          }
+        }
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (open && ((deadLoopAt && now - *deadLoopAt > std::chrono::seconds(1)) ||
+                 now - start > std::chrono::seconds(args.timeout))) {
+      kill(child, SIGKILL);
+      stopped = true;
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!stopped) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  Report report;
+  report.variant = scenario.variant;
+  report.log = std::move(log);
+  report.deadLoop = deadLoopAt.has_value();
+  report.stopped = true;
+  report.notes.push_back(deadLoopAt
+                             ? "the module entered CpuDeadLoop and was stopped; the entry point never returned"
+                             : "the run did not end within " + std::to_string(args.timeout) + " s and was stopped");
+  Print(report, args.json, false);
+  return deadLoopAt ? 0 : 1;
 }
 
 int Run(const RunArgs &args) {
@@ -83,8 +201,7 @@ int Run(const RunArgs &args) {
   }
   RunOptions options;
   options.trace = args.trace;
-  Print(RunScenario(scenario, options), args.json, args.trace);
-  return 0;
+  return RunSupervised(scenario, options, args);
 }
 
 int FvBuild(const std::string &description, const std::string &out, const std::string &baseDir) {
@@ -186,6 +303,7 @@ int Main(int argc, char **argv) {
   runCmd->add_option("--variant", run.variant, "Module image to load (overrides the scenario's \"variant\")");
   runCmd->add_option("--firmware", run.firmware, "Where to run: emulated (default) or qemu (OVMF under QEMU)")
       ->check(CLI::IsMember({"emulated", "qemu"}));
+  runCmd->add_option("--timeout", run.timeout, "Stop a run that has not ended after this many seconds (default 30)");
   runCmd->add_flag("--dispatcher", run.dispatcher,
                    "With --firmware qemu: let the DXE dispatcher load the driver from a volume");
 
