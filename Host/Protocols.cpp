@@ -449,10 +449,26 @@ EFI_STATUS Platform::DoHash(const EFI_GUID *algorithm, BOOLEAN extend, const UIN
   if (hash->Sha256Hash == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // The message is read in place, as firmware reads memory-mapped flash;
+  // here only memory the platform can serve is read (an address the
+  // caller took from a flash map may point anywhere). The rest is refused
+  // and recorded.
+  constexpr UINT64 kMaxMessage = 256ULL * 1024 * 1024;
+  std::vector<uint8_t> bytes;
+  if (size != 0) {
+    if (size > kMaxMessage) {
+      NoteAnomaly("hash-message-too-large", std::to_string(size) + " bytes");
+      return EFI_INVALID_PARAMETER;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    if (!ReadPhysical(reinterpret_cast<uintptr_t>(message), bytes.size(), bytes.data())) {
+      NoteAnomaly("hash-message-unreadable", Ptr(message) + ", " + std::to_string(size) + " bytes");
+      return EFI_INVALID_PARAMETER;
+    }
+  }
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(message == nullptr ? reinterpret_cast<const UINT8 *>("") : message, size, digest, &length,
-                 EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     return EFI_DEVICE_ERROR;
   }
   size_t out = hashSizeOverride_ != 0 ? hashSizeOverride_ : 32;

@@ -127,11 +127,28 @@ TEST_F(HashTest, Sha256IntoTheCallersBuffer) {
   EFI_HASH_OUTPUT out;
   out.Sha256Hash = reinterpret_cast<EFI_SHA256_HASH *>(digest.data());
   const std::string message = "flash region";
+  p.MapRegion(message.data(), message.size());
   EXPECT_EQ(hash->Hash(hash, &guids::kHashAlgorithmSha256, FALSE, reinterpret_cast<const UINT8 *>(message.data()),
                        message.size(), &out),
             EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(digest.begin(), digest.begin() + 32), Sha256(message));
   EXPECT_EQ(digest[32], 0xCC) << "nothing past the digest";
+  p.UnmapRegion(message.data());
+}
+
+TEST_F(HashTest, MessageOutsideKnownMemoryIsRefused) {
+  // A flash map may name any address; the platform reads only memory it can
+  // serve, as its physical reads do, and records the attempt.
+  std::vector<uint8_t> digest(32, 0xCC);
+  EFI_HASH_OUTPUT out;
+  out.Sha256Hash = reinterpret_cast<EFI_SHA256_HASH *>(digest.data());
+  const std::string unknown = "not mapped";
+  EXPECT_EQ(hash->Hash(hash, &guids::kHashAlgorithmSha256, FALSE, reinterpret_cast<const UINT8 *>(unknown.data()),
+                       unknown.size(), &out),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(digest, std::vector<uint8_t>(32, 0xCC));
+  ASSERT_FALSE(p.Anomalies().empty());
+  EXPECT_EQ(p.Anomalies().back().kind, "hash-message-unreadable");
 }
 
 TEST_F(HashTest, OtherAlgorithmsExtendAndBadArguments) {
@@ -155,7 +172,10 @@ TEST_F(HashTest, SizeOverrideChangesReportAndOutput) {
     std::vector<uint8_t> digest(64, 0xCC);
     EFI_HASH_OUTPUT out;
     out.Sha256Hash = reinterpret_cast<EFI_SHA256_HASH *>(digest.data());
-    hash->Hash(hash, &guids::kHashAlgorithmSha256, FALSE, reinterpret_cast<const UINT8 *>("x"), 1, &out);
+    static const char kMessage[] = "x";
+    p.MapRegion(kMessage, 1);
+    hash->Hash(hash, &guids::kHashAlgorithmSha256, FALSE, reinterpret_cast<const UINT8 *>(kMessage), 1, &out);
+    p.UnmapRegion(kMessage);
     auto expected = Sha256("x");
     expected.resize(override, 0);
     EXPECT_EQ(std::vector<uint8_t>(digest.begin(), digest.begin() + static_cast<long>(override)), expected);
