@@ -270,6 +270,20 @@ void Platform::UnmapRegion(const void *base) {
   regions_.erase(reinterpret_cast<uintptr_t>(base));
 }
 
+namespace {
+
+// Physical memory has no red zones: a read that spans two of an image's
+// globals is a read of memory, not an overflow of either.
+__attribute__((no_sanitize("address"))) void CopyPhysical(void *out, uintptr_t address, size_t size) {
+  auto *to = static_cast<volatile uint8_t *>(out);
+  const auto *from = reinterpret_cast<const volatile uint8_t *>(address);
+  for (size_t i = 0; i < size; i++) {
+    to[i] = from[i];
+  }
+}
+
+}  // namespace
+
 bool Platform::ReadPhysical(uint64_t address, size_t size, void *out) const {
   ++physicalReads_;
   if (size == 0) {
@@ -321,7 +335,7 @@ bool Platform::ReadPhysical(uint64_t address, size_t size, void *out) const {
   if (!known) {
     return false;
   }
-  std::memcpy(out, reinterpret_cast<const void *>(a), size);
+  CopyPhysical(out, a, size);
   return true;
 }
 

@@ -13,3 +13,17 @@ if [ "${PELORIN_SKIP_SANITIZERS:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 fi
+
+# Memory: pelorin-sim on the default platform and the driver scenarios
+# under valgrind memcheck (the fault sweep runs inside ctest above, as the
+# FaultSweep test of both builds).
+if [ "${PELORIN_SKIP_MEMCHECK:-0}" != "1" ]; then
+  echo "== memcheck"
+  "$root/scripts/memcheck.sh" "$root/build"
+fi
+
+# Fuzzing: a short run of every libFuzzer target (clang build in build-fuzz).
+if [ "${PELORIN_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "== fuzz: ${PELORIN_FUZZ_SECONDS:-20}s per target"
+  "$root/scripts/fuzz.sh" "${PELORIN_FUZZ_SECONDS:-20}"
+fi

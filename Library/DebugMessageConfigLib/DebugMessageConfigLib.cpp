@@ -20,6 +20,7 @@ extern "C" {
 #include <Guid/DebugMessageConfig.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/BaseLib.h>
 #include <Library/HobLib.h>
 #include <Library/PcdLib.h>
 #include <Ucs2.h>
@@ -173,10 +174,14 @@ DebugMessageConfigSettleLevel (
     // Variable services are not installed yet: a HOB of exactly one
     // 8-byte data block carries the finished level in its first four
     // bytes.
+    // HOBs follow each other at the lengths they state, so a HOB need not
+    // be aligned: its length and level are read without assuming any.
     //
     GuidHob = (EFI_HOB_GUID_TYPE *)GetFirstGuidHob (&gDebugMessageConfigGuid);
-    if ((GuidHob != NULL) && (GuidHob->Header.HobLength == DEBUG_MESSAGE_CONFIG_HOB_LENGTH)) {
-      mModuleErrorLevel  = *(UINT32 *)(GuidHob + 1);
+    if ((GuidHob != NULL) &&
+        (ReadUnaligned16 ((UINT16 *)((UINT8 *)GuidHob + OFFSET_OF (EFI_HOB_GENERIC_HEADER, HobLength))) == DEBUG_MESSAGE_CONFIG_HOB_LENGTH))
+    {
+      mModuleErrorLevel  = ReadUnaligned32 ((UINT32 *)((UINT8 *)GuidHob + sizeof (EFI_HOB_GUID_TYPE)));
       mErrorLevelSettled = TRUE;
     }
 

@@ -35,6 +35,7 @@ extern "C" {
 #include <Library/FlashRegionLib.h>
 #include <Library/DebugLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/BaseLib.h>
 #include <Library/HobLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -603,11 +604,18 @@ FlashMapGuidHobDataSize (
   IN VOID  *GuidHob
   )
 {
-  if (GET_HOB_LENGTH (GuidHob) < sizeof (EFI_HOB_GUID_TYPE)) {
+  UINT16  HobLength;
+
+  //
+  // HOBs follow each other at the lengths they state, so this one need not
+  // be aligned: its length is read without assuming any.
+  //
+  HobLength = ReadUnaligned16 ((UINT16 *)((UINT8 *)GuidHob + OFFSET_OF (EFI_HOB_GENERIC_HEADER, HobLength)));
+  if (HobLength < sizeof (EFI_HOB_GUID_TYPE)) {
     return 0;
   }
 
-  return GET_GUID_HOB_DATA_SIZE (GuidHob);
+  return HobLength - sizeof (EFI_HOB_GUID_TYPE);
 }
 
 EFI_STATUS
