@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Host/Internal.h"
 #include "Host/Platform.h"
 
 namespace pelorin::host {
@@ -117,12 +118,6 @@ std::string TokenArgs(const EFI_GUID *guid, UINTN token) {
   char text[32];
   std::snprintf(text, sizeof(text), ", 0x%llX", static_cast<unsigned long long>(token));
   return GuidToString(guid) + text;
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 template <typename T>

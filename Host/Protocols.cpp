@@ -16,31 +16,6 @@ namespace pelorin::host {
 
 namespace {
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string Ptr(const void *p) {
-  return p == nullptr ? std::string("NULL") : Hex(reinterpret_cast<uintptr_t>(p));
-}
-
-Platform &P() {
-  return Platform::Current();
-}
-
-EFI_STATUS Unsupported(const char *service) {
-  Platform &p = P();
-  ServiceCall call(p, service);
-  call.MarkUnsupported();
-  p.NoteAnomaly("unsupported-service", service);
-  if (call.Faulted()) {
-    return call.Return(call.FaultStatus());
-  }
-  return call.Return(EFI_UNSUPPORTED);
-}
-
 // --- Status code ---------------------------------------------------------------
 EFI_STATUS EFIAPI ScReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                                      EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {

@@ -4,36 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Host/Internal.h"
 #include "Host/Platform.h"
 
 namespace pelorin::host {
 
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string Ptr(const void *p) {
-  return p == nullptr ? std::string("NULL") : Hex(reinterpret_cast<uintptr_t>(p));
-}
-
-Platform &P() {
-  return Platform::Current();
-}
-
-EFI_STATUS Unsupported(const char *service) {
-  Platform &p = P();
-  ServiceCall call(p, service);
-  call.MarkUnsupported();
-  p.NoteAnomaly("unsupported-service", service);
-  if (call.Faulted()) {
-    return call.Return(call.FaultStatus());
-  }
-  return call.Return(EFI_UNSUPPORTED);
-}
 
 const char *SearchTypeName(EFI_LOCATE_SEARCH_TYPE type) {
   switch (type) {
