@@ -68,7 +68,7 @@ std::string StatusName(EFI_STATUS status);
 // Inverse of StatusName for the named values.
 std::optional<EFI_STATUS> StatusFromName(std::string_view name);
 
-// Memory type name as in the UEFI specification ("EfiBootServicesData").
+// Memory type name as firmware spells it ("EfiBootServicesData").
 std::string MemoryTypeName(EFI_MEMORY_TYPE type);
 
 // ASCII <-> UCS-2 (CHAR16) helpers for variable names.

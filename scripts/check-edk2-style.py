@@ -35,7 +35,7 @@ import sys
 # names for the host and image builds.
 EDK2_HEADERS = {
     "Base.h", "Uefi.h", "PiDxe.h", "PiSmm.h", "PiPei.h", "PiMm.h",
-    "Uefi/UefiBaseType.h", "Uefi/UefiSpec.h", "Uefi/UefiMultiPhase.h",
+    "Uefi/UefiBaseType.h", "Uefi/UefiServices.h", "Uefi/UefiMultiPhase.h",
     "Uefi/UefiInternalFormRepresentation.h", "Uefi/UefiGpt.h",
     "Pi/PiBootMode.h", "Pi/PiDxeCis.h", "Pi/PiFirmwareFile.h",
     "Pi/PiFirmwareVolume.h", "Pi/PiHob.h", "Pi/PiMultiPhase.h",

@@ -64,7 +64,7 @@ uint32_t Convert(const std::vector<uint8_t> &record) {
 }
 
 // PELORIN_FUZZ_ALIGNED_HOBS=1 keeps every HobLength a multiple of 8, as
-// the PI specification has HOB producers do; by default the lengths are
+// HOB producers in firmware do; by default the lengths are
 // arbitrary, as the platform allows.
 bool AlignedHobsOnly() {
   static const bool aligned = [] {

@@ -1,4 +1,4 @@
-// Byte layout of PI firmware volumes (PI specification, volume 3): the
+// Byte layout of PI firmware volumes: the
 // volume header, FFS files and sections, as the writer and the parser of
 // this directory use them. Both read and write bytes at these offsets, so
 // they never depend on the host compiler's structure layout.

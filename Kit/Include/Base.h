@@ -2,7 +2,7 @@
   Root include of the kit: processor binding, base types, status codes
   of the return-status space, variadic argument lists and small helpers.
 
-  The layouts and values follow the UEFI specification's data types
+  The layouts and values are those of the UEFI common data types
   (section "Common UEFI Data Types") for the x64 processor binding.
   Everything here is usable from freestanding module code and from the
   hosted C++20 emulated platform alike.

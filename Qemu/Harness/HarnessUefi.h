@@ -1,7 +1,7 @@
 /** @file
   Interfaces of the real firmware that only the QEMU harness uses: the
   layouts of the UEFI and PI protocols and tables it calls, written from
-  the UEFI, PI and ACPI specifications. The harness is a UEFI application
+  UEFI, PI and ACPI. The harness is a UEFI application
   of its own; the protocols the module itself uses (loaded image, PI PCD,
   status code data) come from the kit, everything else is defined here.
 **/
@@ -33,7 +33,7 @@
   { 0x9A4E9246, 0xD553, 0x11D5, { 0x87, 0xE2, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9 } }
 
 //
-// Device paths (UEFI specification, "Device Path Protocol").
+// Device paths.
 //
 #define HARNESS_MEDIA_DEVICE_PATH        0x04
 #define HARNESS_MEDIA_FILEPATH_DP        0x04
@@ -81,7 +81,7 @@ struct _HARNESS_SIMPLE_FILE_SYSTEM_PROTOCOL {
 };
 
 //
-// DXE services table (PI specification volume 2, "DXE Services Table").
+// DXE services table.
 // Only the members the harness calls are typed.
 //
 typedef EFI_STATUS (EFIAPI *HARNESS_DISPATCH)(VOID);
@@ -113,7 +113,7 @@ STATIC_ASSERT (OFFSET_OF (HARNESS_DXE_SERVICES, Dispatch) == 24 + 13 * 8, "Dispa
 STATIC_ASSERT (OFFSET_OF (HARNESS_DXE_SERVICES, ProcessFirmwareVolume) == 24 + 16 * 8, "ProcessFirmwareVolume is member 17");
 
 //
-// Status codes (PI specification volume 3, "Status Codes").
+// Status codes.
 //
 typedef EFI_STATUS (EFIAPI *HARNESS_RSC_HANDLER_CALLBACK)(
   IN EFI_STATUS_CODE_TYPE   CodeType,
@@ -132,8 +132,7 @@ typedef struct {
 } HARNESS_RSC_HANDLER_PROTOCOL;
 
 //
-// ACPI (ACPI specification, "Root System Description Pointer" and
-// "System Description Table Header").
+// ACPI.
 //
 #pragma pack(1)
 typedef struct {

@@ -64,7 +64,7 @@ inline FlashRegionSpec WithNoHashCheck(FlashRegionSpec r) {
 }
 
 // A map and the flash it describes. The flash lives in host memory that is
-// mapped into the platform; unless the spec asks otherwise (`relocate`
+// mapped into the platform; unless the map description asks otherwise (`relocate`
 // false), FlashBase is the address of that memory. The map bytes sit in a
 // buffer of exactly the map's length, so a read past its end is a heap
 // overflow under AddressSanitizer.

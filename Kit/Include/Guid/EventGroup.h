@@ -1,5 +1,5 @@
 /** @file
-  Event groups of the UEFI specification ("CreateEventEx").
+  Standard UEFI event groups ("CreateEventEx").
 **/
 
 #ifndef KIT_GUID_EVENT_GROUP_H_

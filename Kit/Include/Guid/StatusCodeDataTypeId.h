@@ -1,6 +1,5 @@
 /** @file
-  Data types of status code extended data (PI specification, volume 3,
-  "Status Code Data Types").
+  Data types of status code extended data.
 **/
 
 #ifndef KIT_GUID_STATUS_CODE_DATA_TYPE_ID_H_

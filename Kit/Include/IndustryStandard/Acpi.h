@@ -1,6 +1,5 @@
 /** @file
-  ACPI common table header (ACPI specification, "System Description
-  Table Header").
+  ACPI common table header.
 **/
 
 #ifndef KIT_INDUSTRY_STANDARD_ACPI_H_

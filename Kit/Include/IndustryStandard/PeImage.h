@@ -1,6 +1,6 @@
 /** @file
-  PE/COFF and TE image layouts (Microsoft PE and COFF format; the TE
-  header of the PI specification, volume 1, "TE Image").
+  PE/COFF and TE image layouts (Microsoft PE and COFF format, and the
+  PI terse-executable header).
 
   Every structure here is the on-disk and in-memory layout of the
   format, byte packed. An image in memory is laid out at its relative

@@ -1,5 +1,5 @@
 /** @file
-  Boot modes (PI specification, volume 1, "Boot Mode Services").
+  Boot modes.
 **/
 
 #ifndef KIT_PI_BOOT_MODE_H_

@@ -1,6 +1,5 @@
 /** @file
-  Firmware file system: file and section headers (PI specification,
-  volume 3, "Firmware File System Format").
+  Firmware file system: file and section headers.
 **/
 
 #ifndef KIT_PI_FIRMWARE_FILE_H_

@@ -1,6 +1,5 @@
 /** @file
-  Firmware volume format (PI specification, volume 3, "Firmware Storage
-  Code Definitions": firmware volume header, block map, extended header).
+  Firmware volume format.
 **/
 
 #ifndef KIT_PI_FIRMWARE_VOLUME_H_

@@ -1,5 +1,5 @@
 /** @file
-  Hand-off blocks (PI specification, volume 3, "HOB Code Definitions").
+  Hand-off blocks.
 
   A HOB list is a sequence of 8-byte aligned records, each starting with
   EFI_HOB_GENERIC_HEADER; HobLength gives the distance to the next one.

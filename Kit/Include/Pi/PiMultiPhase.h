@@ -1,6 +1,5 @@
 /** @file
-  Definitions shared by every PI phase (PI specification, volume 1 and
-  volume 3): boot mode, HOBs, firmware volumes, firmware files and status
+  Definitions shared by every PI phase: boot mode, HOBs, firmware volumes, firmware files and status
   codes.
 **/
 

@@ -1,6 +1,6 @@
 /** @file
-  SMM system table (PI specification, volume 4, "SMM System Table"),
-  with every member in the order of the specification.
+  SMM system table,
+  with every member in its standard order.
 **/
 
 #ifndef KIT_PI_SMM_CIS_H_

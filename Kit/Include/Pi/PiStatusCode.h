@@ -1,6 +1,5 @@
 /** @file
-  Status code types, values and the extended data header (PI
-  specification, volume 3, "Status Codes").
+  Status code types, values and the extended data header.
 **/
 
 #ifndef KIT_PI_STATUS_CODE_H_

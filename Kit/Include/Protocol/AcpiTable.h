@@ -1,5 +1,5 @@
 /** @file
-  ACPI table protocol (UEFI specification, "ACPI Protocols"): installs
+  ACPI table protocol: installs
   and removes ACPI tables.
 **/
 

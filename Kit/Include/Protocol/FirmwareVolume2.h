@@ -1,5 +1,5 @@
 /** @file
-  Firmware volume 2 protocol (PI specification, volume 3): file-level
+  Firmware volume 2 protocol: file-level
   access to a firmware volume.
 **/
 

@@ -1,5 +1,5 @@
 /** @file
-  Hash protocol (UEFI specification, "Hash Protocol") and the hash
+  Hash protocol and the hash
   algorithm identifiers.
 **/
 

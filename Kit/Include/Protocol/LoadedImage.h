@@ -1,5 +1,5 @@
 /** @file
-  Loaded image protocol (UEFI specification, "Loaded Image Protocol").
+  Loaded image protocol.
 **/
 
 #ifndef KIT_PROTOCOL_LOADED_IMAGE_H_

@@ -1,5 +1,5 @@
 /** @file
-  PI PCD protocol (PI specification, volume 3, "PCD Protocol"): access to
+  PI PCD protocol: access to
   the platform configuration database by token space GUID and token
   number.
 **/

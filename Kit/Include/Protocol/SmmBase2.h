@@ -1,5 +1,5 @@
 /** @file
-  SMM Base 2 protocol (PI specification, volume 4): tells a driver whether
+  SMM Base 2 protocol: tells a driver whether
   it runs in SMRAM and where the SMM system table is.
 **/
 

@@ -1,5 +1,5 @@
 /** @file
-  Status code runtime protocol (PI specification, volume 2): the service
+  Status code runtime protocol: the service
   that carries status codes to their listeners.
 **/
 

@@ -1,6 +1,5 @@
 /** @file
-  UEFI base types and status codes (UEFI specification, "Data Types"
-  and appendix "Status Codes").
+  UEFI base types and status codes.
 **/
 
 #ifndef KIT_UEFI_BASE_TYPE_H_
@@ -78,7 +77,7 @@ STATIC_ASSERT (sizeof (EFI_TIME) == 16, "EFI_TIME is 16 bytes");
 #define EFI_WARN_FILE_SYSTEM       RETURN_WARN_FILE_SYSTEM
 
 //
-// PI DXE error codes: error bit plus bit 61 (PI specification, DXE
+// PI DXE error codes: error bit plus bit 61 (PI DXE
 // appendix "Error Codes").
 //
 #define DXE_ERROR(a)              (MAX_BIT | (MAX_BIT >> 2) | (a))

@@ -1,12 +1,10 @@
 /** @file
   UEFI system table, boot services and runtime services tables, with
-  every member in the order of the UEFI specification (chapters "EFI
-  System Table", "Services - Boot Services", "Services - Runtime
-  Services").
+  every member in its standard order.
 **/
 
-#ifndef KIT_UEFI_SPEC_H_
-#define KIT_UEFI_SPEC_H_
+#ifndef KIT_UEFI_SERVICES_H_
+#define KIT_UEFI_SERVICES_H_
 
 #include <Uefi/UefiBaseType.h>
 #include <Uefi/UefiMultiPhase.h>
