@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "Host/Platform.h"
+#include "Host/Platform/Platform.h"
 
 namespace {
 

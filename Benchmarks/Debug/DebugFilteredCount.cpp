@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Host/Platform.h"
+#include "Host/Platform/Platform.h"
 
 using pelorin::host::Platform;
 using pelorin::host::PlatformOptions;

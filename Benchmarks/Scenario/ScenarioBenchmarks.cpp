@@ -3,7 +3,7 @@
 // report.
 #include <benchmark/benchmark.h>
 
-#include "Host/Scenario.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "Fuzz/Harness/FuzzSupport.h"
 #include "Fuzz/Harness/FuzzTargets.h"
-#include "Host/Data/StatusCodeDecoder.h"
+#include "Host/Formats/StatusCodeDecoder.h"
 
 namespace pelorin::fuzz {
 

@@ -19,7 +19,7 @@ extern "C" {
 
 #include "Fuzz/Harness/FuzzSupport.h"
 #include "Fuzz/Harness/FuzzTargets.h"
-#include "Host/DefaultPlatform.h"
+#include "Host/Scenario/DefaultPlatform.h"
 
 namespace pelorin::fuzz {
 

@@ -21,10 +21,10 @@ extern "C" {
 
 #include "Fuzz/Harness/FuzzSupport.h"
 #include "Fuzz/Harness/FuzzTargets.h"
-#include "Host/Data/Fv2Protocol.h"
-#include "Host/Data/FvParser.h"
-#include "Host/Data/FvWriter.h"
-#include "Host/DefaultPlatform.h"
+#include "Host/Platform/Fv2Protocol.h"
+#include "Host/Formats/FvParser.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Scenario/DefaultPlatform.h"
 
 namespace pelorin::fuzz {
 

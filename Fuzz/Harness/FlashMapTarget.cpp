@@ -26,8 +26,8 @@ extern "C" {
 
 #include "Fuzz/Harness/FuzzSupport.h"
 #include "Fuzz/Harness/FuzzTargets.h"
-#include "Host/Data/FlashMapWriter.h"
-#include "Host/DefaultPlatform.h"
+#include "Host/Formats/FlashMapWriter.h"
+#include "Host/Scenario/DefaultPlatform.h"
 
 namespace pelorin::fuzz {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Host/DefaultPlatform.h"
+#include "Host/Scenario/DefaultPlatform.h"
 
 namespace pelorin::fuzz {
 

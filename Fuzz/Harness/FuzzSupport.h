@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Host/Platform.h"
-#include "Host/Report.h"
-#include "Host/Scenario.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Report.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace pelorin::fuzz {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "Host/Platform.h"
+#include "Host/Platform/Platform.h"
 
 namespace pelorin::host::pe {
 

@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
-#include "Host/Data/EfiVarFile.h"
-#include "Host/Data/JsonValues.h"
-#include "Host/Guid.h"
+#include "Host/Formats/EfiVarFile.h"
+#include "Host/Formats/JsonValues.h"
+#include "Host/Base/Guid.h"
 
 using namespace pelorin::host;
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "Host/Data/FlashMapWriter.h"
-#include "Host/Data/JsonValues.h"
-#include "Host/Guid.h"
+#include "Host/Formats/FlashMapWriter.h"
+#include "Host/Formats/JsonValues.h"
+#include "Host/Base/Guid.h"
 
 using namespace pelorin::host;
 

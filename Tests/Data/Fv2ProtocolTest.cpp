@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "Host/Data/Fv2Protocol.h"
-#include "Host/Data/FvFormat.h"
-#include "Host/Data/FvWriter.h"
-#include "Host/Platform.h"
+#include "Host/Platform/Fv2Protocol.h"
+#include "Host/Formats/FvFormat.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Platform/Platform.h"
 
 using namespace pelorin::host;
 

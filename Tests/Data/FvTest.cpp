@@ -6,12 +6,12 @@
 #include <cstring>
 #include <random>
 
-#include "Host/Data/FvDescription.h"
-#include "Host/Data/FvFormat.h"
-#include "Host/Data/FvParser.h"
-#include "Host/Data/FvWriter.h"
-#include "Host/Data/JsonValues.h"
-#include "Host/Guid.h"
+#include "Host/Formats/FvDescription.h"
+#include "Host/Formats/FvFormat.h"
+#include "Host/Formats/FvParser.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Formats/JsonValues.h"
+#include "Host/Base/Guid.h"
 
 using namespace pelorin::host;
 

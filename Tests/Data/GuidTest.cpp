@@ -4,7 +4,8 @@
 
 #include <unordered_map>
 
-#include "Host/Data/Guid.h"
+#include "Host/Base/Guid.h"
+#include "Host/Formats/FvFormat.h"
 
 using namespace pelorin::host;
 

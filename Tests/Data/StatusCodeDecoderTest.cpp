@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "Host/Data/StatusCodeDecoder.h"
+#include "Host/Formats/StatusCodeDecoder.h"
 
 using namespace pelorin::host;
 

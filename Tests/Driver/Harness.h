@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Host/Data/FvWriter.h"
-#include "Host/Data/StatusCodeDecoder.h"
-#include "Host/DefaultPlatform.h"
-#include "Host/Platform.h"
-#include "Host/Scenario.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Scenario/DefaultPlatform.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace pelorin::test {
 

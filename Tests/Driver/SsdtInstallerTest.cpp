@@ -4,8 +4,8 @@
 // in setup, so the entry function didn't run it).
 #include <Protocol/FirmwareVolume2.h>
 
-#include "Host/Data/Fv2Protocol.h"
-#include "Host/Data/FvParser.h"
+#include "Host/Platform/Fv2Protocol.h"
+#include "Host/Formats/FvParser.h"
 #include "Tests/Driver/Harness.h"
 
 namespace pelorin::test {

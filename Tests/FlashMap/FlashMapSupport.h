@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Host/Data/FlashMapWriter.h"
-#include "Host/Data/StatusCodeDecoder.h"
-#include "Host/Guid.h"
-#include "Host/Platform.h"
+#include "Host/Formats/FlashMapWriter.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Base/Guid.h"
+#include "Host/Platform/Platform.h"
 #include "Include/Guid/FlashMap.h"
 
 namespace pelorin::test {

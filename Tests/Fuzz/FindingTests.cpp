@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "Host/DefaultPlatform.h"
-#include "Host/Platform.h"
-#include "Host/Scenario.h"
+#include "Host/Scenario/DefaultPlatform.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace {
 

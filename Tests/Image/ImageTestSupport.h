@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/Data/StatusCodeDecoder.h"
-#include "Host/Platform.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Platform/Platform.h"
 
 namespace pelorin::test {
 

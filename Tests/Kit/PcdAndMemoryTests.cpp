@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "Host/Platform.h"
+#include "Host/Platform/Platform.h"
 #include "Tests/Kit/KitTestSupport.h"
 
 extern "C" {

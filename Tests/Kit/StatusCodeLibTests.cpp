@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "Host/Platform.h"
+#include "Host/Platform/Platform.h"
 #include "Tests/Kit/KitTestSupport.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Host/Platform.h"
+#include "Host/Platform/Platform.h"
 #include "Tests/Kit/KitTestSupport.h"
 
 extern "C" {

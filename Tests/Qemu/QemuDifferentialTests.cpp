@@ -41,10 +41,11 @@
 #include <thread>
 #include <vector>
 
-#include "Host/Qemu/QemuRunner.h"
-#include "Host/Guid.h"
-#include "Host/Report.h"
-#include "Host/Scenario.h"
+#include "Host/Runners/QemuRunner.h"
+#include "Host/Base/Guid.h"
+#include "Host/Base/Names.h"
+#include "Host/Scenario/Report.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace pelorin::host {
 namespace {

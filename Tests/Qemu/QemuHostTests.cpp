@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "Host/Data/FvParser.h"
-#include "Host/Guid.h"
-#include "Host/Qemu/QemuRunner.h"
+#include "Host/Formats/FvParser.h"
+#include "Host/Base/Guid.h"
+#include "Host/Runners/QemuRunner.h"
 
 namespace pelorin::host {
 namespace {

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "Host/Data/StatusCodeDecoder.h"
-#include "Host/Guid.h"
-#include "Host/Platform.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Base/Guid.h"
+#include "Host/Platform/Platform.h"
 
 namespace pelorin::test {
 namespace {

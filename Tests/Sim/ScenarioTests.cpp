@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "Host/Guid.h"
-#include "Host/Scenario.h"
+#include "Host/Base/Guid.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace pelorin::host {
 namespace {

@@ -16,13 +16,13 @@
 #include <optional>
 #include <sstream>
 
-#include "Host/Data/FlashMapWriter.h"
-#include "Host/Data/FvDescription.h"
-#include "Host/Data/FvParser.h"
-#include "Host/Data/FvWriter.h"
-#include "Host/Data/JsonValues.h"
-#include "Host/Qemu/QemuRunner.h"
-#include "Host/Scenario.h"
+#include "Host/Formats/FlashMapWriter.h"
+#include "Host/Formats/FvDescription.h"
+#include "Host/Formats/FvParser.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Formats/JsonValues.h"
+#include "Host/Runners/QemuRunner.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Host/Data/StatusCodeDecoder.h"
-#include "Host/Platform.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Platform/Platform.h"
 
 namespace pelorin::sweep {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/Scenario.h"
+#include "Host/Scenario/Scenario.h"
 
 namespace pelorin::sweep {
 

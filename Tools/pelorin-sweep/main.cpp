@@ -8,7 +8,8 @@
 #include <chrono>
 #include <iostream>
 
-#include "Host/Guid.h"
+#include "Host/Base/Guid.h"
+#include "Host/Base/Names.h"
 #include "Tools/pelorin-sweep/Sweep.h"
 
 namespace {

@@ -1,0 +1,294 @@
+#include "Host/Formats/FvParser.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Host/Formats/FvFormat.h"
+#include "Host/Base/Guid.h"
+
+namespace pelorin::host {
+
+namespace {
+
+std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t Get24(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16));
+}
+std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint64_t Get64(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint64_t>(Get32(b, at)) | (static_cast<std::uint64_t>(Get32(b, at + 4)) << 32);
+}
+
+std::size_t AlignUp(std::size_t v, std::size_t a) {
+  return (v + a - 1) / a * a;
+}
+
+// The state a file is in: the highest state bit that is set.
+std::uint8_t HighestStateBit(std::uint8_t state) {
+  for (std::uint8_t bit = 0x80; bit != 0; bit = static_cast<std::uint8_t>(bit >> 1)) {
+    if ((state & bit) != 0) return bit;
+  }
+  return 0;
+}
+
+class Parser {
+ public:
+  Parser(std::span<const std::uint8_t> image, FvParseError *error) : in_(image), error_(error) {}
+
+  std::optional<ParsedFv> Run() {
+    if (!ParseHeader()) return std::nullopt;
+    if (!ParseFiles()) return std::nullopt;
+    out_.image.assign(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(out_.fvLength));
+    return std::move(out_);
+  }
+
+ private:
+  bool Fail(std::size_t offset, std::string message) {
+    if (error_ != nullptr) {
+      error_->offset = offset;
+      error_->message = std::move(message);
+    }
+    return false;
+  }
+
+  bool ParseHeader() {
+    if (in_.size() < fv::kHdrBlockMap + fv::kBlockMapEntrySize) {
+      return Fail(0, "image of " + std::to_string(in_.size()) + " bytes is too short for a volume header");
+    }
+    if (Get32(in_, fv::kHdrSignature) != fv::kFvSignature) return Fail(fv::kHdrSignature, "signature is not \"_FVH\"");
+    std::memcpy(&out_.fileSystem, in_.data() + fv::kHdrFileSystemGuid, sizeof(EFI_GUID));
+    if (!GuidEqual(out_.fileSystem, fv::kFileSystem2Guid) && !GuidEqual(out_.fileSystem, fv::kFileSystem3Guid)) {
+      return Fail(fv::kHdrFileSystemGuid, "file system " + GuidToString(out_.fileSystem) + " is not FFS2 or FFS3");
+    }
+    if (in_[fv::kHdrRevision] != fv::kFvRevision) {
+      return Fail(fv::kHdrRevision, "revision " + std::to_string(in_[fv::kHdrRevision]) + " is not 2");
+    }
+    out_.fvLength = Get64(in_, fv::kHdrFvLength);
+    out_.attributes = Get32(in_, fv::kHdrAttributes);
+    out_.erasePolarity = (out_.attributes & fv::kFvbErasePolarity) != 0;
+    out_.headerLength = Get16(in_, fv::kHdrHeaderLength);
+    if (out_.fvLength > in_.size()) {
+      return Fail(fv::kHdrFvLength, "FvLength " + std::to_string(out_.fvLength) + " exceeds the image size " +
+                                        std::to_string(in_.size()));
+    }
+    if (out_.headerLength < fv::kHdrBlockMap + fv::kBlockMapEntrySize || out_.headerLength % 2 != 0 ||
+        out_.headerLength > out_.fvLength) {
+      return Fail(fv::kHdrHeaderLength, "HeaderLength " + std::to_string(out_.headerLength) + " is not valid");
+    }
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < out_.headerLength; i += 2) sum = static_cast<std::uint16_t>(sum + Get16(in_, i));
+    if (sum != 0) return Fail(fv::kHdrChecksum, "header checksum is wrong");
+
+    // Block map: entries up to the {0, 0} terminator, all inside the header.
+    std::uint64_t mapped = 0;
+    std::size_t at = fv::kHdrBlockMap;
+    for (;;) {
+      if (at + fv::kBlockMapEntrySize > out_.headerLength) return Fail(at, "block map has no terminating entry");
+      std::uint32_t numBlocks = Get32(in_, at);
+      std::uint32_t length = Get32(in_, at + 4);
+      at += fv::kBlockMapEntrySize;
+      if (numBlocks == 0 && length == 0) break;
+      if (numBlocks == 0 || length == 0) return Fail(at - fv::kBlockMapEntrySize, "block map entry with a zero field");
+      mapped += static_cast<std::uint64_t>(numBlocks) * length;
+      if (mapped > out_.fvLength) break;  // reported below
+    }
+    if (mapped != out_.fvLength) {
+      return Fail(fv::kHdrBlockMap, "block map covers " + std::to_string(mapped) + " bytes, FvLength is " +
+                                        std::to_string(out_.fvLength));
+    }
+
+    std::uint16_t extOffset = Get16(in_, fv::kHdrExtHeaderOffset);
+    if (extOffset != 0) {
+      if (extOffset < out_.headerLength || static_cast<std::uint64_t>(extOffset) + fv::kExtHdrMinSize > out_.fvLength) {
+        return Fail(fv::kHdrExtHeaderOffset, "extended header offset " + std::to_string(extOffset) + " is not valid");
+      }
+      std::uint32_t extSize = Get32(in_, extOffset + fv::kExtHdrSize);
+      if (extSize < fv::kExtHdrMinSize || extOffset + static_cast<std::uint64_t>(extSize) > out_.fvLength) {
+        return Fail(extOffset + fv::kExtHdrSize, "extended header size " + std::to_string(extSize) + " is not valid");
+      }
+      EFI_GUID name;
+      std::memcpy(&name, in_.data() + extOffset + fv::kExtHdrFvName, sizeof name);
+      out_.fvName = name;
+    }
+    return true;
+  }
+
+  bool ErasedHeader(std::size_t at) const {
+    const std::uint8_t erase = out_.erasePolarity ? 0xFF : 0x00;
+    for (std::size_t i = 0; i < fv::kFileHeaderSize; ++i) {
+      if (in_[at + i] != erase) return false;
+    }
+    return true;
+  }
+
+  bool ParseFiles() {
+    const std::size_t end = static_cast<std::size_t>(out_.fvLength);
+    const bool ffs3 = GuidEqual(out_.fileSystem, fv::kFileSystem3Guid);
+    std::size_t at = AlignUp(out_.headerLength, fv::kFileAlignment);
+    while (at + fv::kFileHeaderSize <= end) {
+      // An erased header starts the free space.
+      if (ErasedHeader(at)) break;
+
+      std::uint8_t stored = in_[at + fv::kFileState];
+      std::uint8_t state = out_.erasePolarity ? static_cast<std::uint8_t>(~stored) : stored;
+      std::uint8_t highest = HighestStateBit(state);
+      if (highest == 0 || highest == fv::kFileHeaderConstruction || highest == fv::kFileHeaderInvalid ||
+          highest > fv::kFileHeaderInvalid) {
+        // The header itself is not valid: its size cannot be trusted, so
+        // step over one header.
+        at = AlignUp(at + fv::kFileHeaderSize, fv::kFileAlignment);
+        continue;
+      }
+
+      FvFile file;
+      std::memcpy(&file.name, in_.data() + at + fv::kFileName, sizeof(EFI_GUID));
+      file.type = in_[at + fv::kFileType];
+      file.attributes = in_[at + fv::kFileAttributes];
+      file.state = state;
+      file.offset = at;
+      std::uint64_t size;
+      if ((file.attributes & fv::kFfsAttribLargeFile) != 0) {
+        if (!ffs3) return Fail(at + fv::kFileAttributes, "large file in a volume that is not FFS3");
+        if (at + fv::kFileHeader2Size > end) return Fail(at, "large file header runs past the end of the volume");
+        file.headerSize = fv::kFileHeader2Size;
+        size = Get64(in_, at + fv::kFileExtendedSize);
+      } else {
+        file.headerSize = fv::kFileHeaderSize;
+        size = Get24(in_, at + fv::kFileSize);
+      }
+      if (size < file.headerSize) {
+        return Fail(at + fv::kFileSize, "file size " + std::to_string(size) + " is smaller than its header");
+      }
+      if (size > end - at) {
+        return Fail(at + fv::kFileSize, "file of " + std::to_string(size) + " bytes runs past the end of the volume");
+      }
+      file.size = static_cast<std::size_t>(size);
+      file.dataOffset = at + file.headerSize;
+      file.dataSize = file.size - file.headerSize;
+      std::size_t next = AlignUp(at + file.size, fv::kFileAlignment);
+
+      if (highest == fv::kFileDeleted) {
+        at = next;
+        continue;
+      }
+      // Header valid (and possibly data valid): the header checksum holds.
+      std::uint8_t sum = 0;
+      for (std::size_t i = 0; i < file.headerSize; ++i) {
+        if (i == fv::kFileState || i == fv::kFileChecksumFile) continue;
+        sum = static_cast<std::uint8_t>(sum + in_[at + i]);
+      }
+      if (sum != 0) return Fail(at + fv::kFileChecksumHeader, "file header checksum is wrong");
+      if (highest == fv::kFileHeaderValid) {
+        // Data not written completely.
+        at = next;
+        continue;
+      }
+      std::uint8_t fileChecksum = in_[at + fv::kFileChecksumFile];
+      if ((file.attributes & fv::kFfsAttribChecksum) != 0) {
+        std::uint8_t dataSum = fileChecksum;
+        for (std::size_t i = 0; i < file.dataSize; ++i)
+          dataSum = static_cast<std::uint8_t>(dataSum + in_[file.dataOffset + i]);
+        if (dataSum != 0) return Fail(at + fv::kFileChecksumFile, "file data checksum is wrong");
+      } else if (fileChecksum != fv::kFfsFixedChecksum) {
+        return Fail(at + fv::kFileChecksumFile, "file data checksum is not 0xAA");
+      }
+
+      if (file.type != fv::kFileTypePad) {
+        file.sectioned = file.type != fv::kFileTypeRaw;
+        if (file.sectioned && !ParseSections(file)) return false;
+        out_.files.push_back(std::move(file));
+      }
+      at = next;
+    }
+    return true;
+  }
+
+  bool ParseSections(FvFile &file) {
+    const std::size_t end = file.offset + file.size;
+    std::size_t at = file.dataOffset;
+    for (;;) {
+      at = file.offset + AlignUp(at - file.offset, fv::kSectionAlignment);
+      if (at >= end) break;
+      if (end - at < fv::kSectionHeaderSize) return Fail(at, "truncated section header");
+      FvSection section;
+      section.offset = at;
+      section.type = in_[at + fv::kSectionType];
+      std::uint32_t size = Get24(in_, at + fv::kSectionSize);
+      section.headerSize = fv::kSectionHeaderSize;
+      if (size == fv::kSectionSizeExtended) {
+        if (end - at < fv::kSectionHeader2Size) return Fail(at, "truncated extended section header");
+        size = Get32(in_, at + fv::kSectionExtendedSize);
+        section.headerSize = fv::kSectionHeader2Size;
+      }
+      if (size < section.headerSize) {
+        return Fail(at, "section size " + std::to_string(size) + " is smaller than its header");
+      }
+      if (size > end - at) {
+        return Fail(at, "section of " + std::to_string(size) + " bytes runs past the end of its file");
+      }
+      section.size = size;
+      section.dataOffset = at + section.headerSize;
+      section.dataSize = size - section.headerSize;
+      file.sections.push_back(section);
+      at += size;
+    }
+    return true;
+  }
+
+  std::span<const std::uint8_t> in_;
+  FvParseError *error_;
+  ParsedFv out_;
+};
+
+}  // namespace
+
+const FvFile *ParsedFv::FindFile(const EFI_GUID &name) const {
+  for (const auto &file : files) {
+    if (GuidEqual(file.name, name)) return &file;
+  }
+  return nullptr;
+}
+
+std::span<const std::uint8_t> ParsedFv::FileData(const FvFile &file) const {
+  return std::span<const std::uint8_t>(image).subspan(file.dataOffset, file.dataSize);
+}
+
+std::span<const std::uint8_t> ParsedFv::SectionData(const FvSection &section) const {
+  return std::span<const std::uint8_t>(image).subspan(section.dataOffset, section.dataSize);
+}
+
+std::string FvParseError::ToString() const {
+  char prefix[40];
+  std::snprintf(prefix, sizeof prefix, "offset 0x%zX: ", offset);
+  return prefix + message;
+}
+
+std::optional<ParsedFv> ParseFv(std::span<const std::uint8_t> image, FvParseError *error) {
+  return Parser(image, error).Run();
+}
+
+ParsedFv LoadFvFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path.string() + ": cannot open the firmware volume file");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  FvParseError error;
+  auto fv = ParseFv(bytes, &error);
+  if (!fv) throw std::runtime_error(path.string() + ": " + error.ToString());
+  return std::move(*fv);
+}
+
+std::uint32_t FfsAlignmentLog2(std::uint8_t attributes) {
+  static constexpr std::uint32_t kAlign[8] = {0, 4, 7, 9, 10, 12, 15, 16};
+  static constexpr std::uint32_t kAlign2[8] = {17, 18, 19, 20, 21, 22, 23, 24};
+  std::uint32_t index = (attributes & fv::kFfsAttribDataAlignment) >> 3;
+  return (attributes & fv::kFfsAttribDataAlignment2) != 0 ? kAlign2[index] : kAlign[index];
+}
+
+}  // namespace pelorin::host

@@ -1,0 +1,438 @@
+// Boots OVMF under QEMU with the harness and turns the capture into a
+// report.
+#include "Host/Runners/QemuRunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <optional>
+#include <thread>
+
+#include "Host/Base/Guid.h"
+#include "Host/Base/Names.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+
+namespace pelorin::host {
+namespace {
+
+using LogT = decltype(Report::log)::value_type;
+using StatusCodeT = decltype(Report::statusCodes)::value_type;
+using PcdT = decltype(Report::pcds)::value_type;
+using ProtocolT = decltype(Report::protocols)::value_type;
+
+// "CpuDeadLoop" as the harness writes it inside a debug record's hex.
+constexpr const char *kDeadLoopNoticeHex = "437075446561644C6F6F70";
+
+std::vector<std::string> Fields(const std::string &line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string field;
+  while (in >> field) {
+    out.push_back(field);
+  }
+  return out;
+}
+
+bool ParseHexNumber(const std::string &text, uint64_t &value) {
+  if (text.empty() || text.size() > 16) {
+    return false;
+  }
+  char *end = nullptr;
+  value = std::strtoull(text.c_str(), &end, 16);
+  return end != nullptr && *end == '\0';
+}
+
+bool ParseHexBytes(const std::string &text, std::vector<uint8_t> &bytes) {
+  bytes.clear();
+  if (text == "-") {
+    return true;
+  }
+  if (text.size() % 2 != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint64_t b = 0;
+    if (!ParseHexNumber(text.substr(i, 2), b)) {
+      return false;
+    }
+    bytes.push_back(static_cast<uint8_t>(b));
+  }
+  return true;
+}
+
+std::string PcdTypeName(const std::string &planType) {
+  if (planType == "B") return "BOOLEAN";
+  if (planType == "1") return "UINT8";
+  if (planType == "2") return "UINT16";
+  if (planType == "4") return "UINT32";
+  return "UINT64";
+}
+
+// One captured status code with the memory its pointer arguments named.
+struct CapturedRecord {
+  StatusCodeT code;
+  EFI_GUID dataType{};
+  bool hasData = false;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> memory;
+};
+
+// Serves reads that start inside a captured block. The harness captures
+// strings up to and including their terminator; the decoder reads strings
+// in chunks, so bytes past a block's end read as zero.
+MemoryReader CapturedMemory(const CapturedRecord &record) {
+  return [&record](uint64_t address, void *buffer, size_t size) {
+    for (const auto &[start, bytes] : record.memory) {
+      if (address >= start && address < start + bytes.size()) {
+        const size_t offset = static_cast<size_t>(address - start);
+        const size_t have = std::min(size, bytes.size() - offset);
+        std::memcpy(buffer, bytes.data() + offset, have);
+        std::memset(static_cast<uint8_t *>(buffer) + have, 0, size - have);
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
+std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw QemuError(std::string("cannot read ") + what + " " + path.string());
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw QemuError("cannot write " + path.string());
+  }
+}
+
+std::string ReadText(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool OnPath(const std::string &program) {
+  if (program.find('/') != std::string::npos) {
+    return access(program.c_str(), X_OK) == 0;
+  }
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir.append("/") + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs QEMU on the prepared work directory; fills `boot`.
+void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoot &boot) {
+  const std::filesystem::path vars = work / "OVMF_VARS.fd";
+  const std::filesystem::path capture = work / "debugcon.txt";
+  const std::filesystem::path serial = work / "serial.txt";
+  std::filesystem::copy_file(options.ovmfVars, vars, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(capture);
+
+  const std::string timeoutText = std::to_string(options.timeoutSeconds);
+  std::vector<std::string> args = {"timeout",    "--kill-after=5",
+                                   timeoutText,  options.qemu,
+                                   "-machine",   "q35,accel=tcg",
+                                   "-nographic", "-no-reboot",
+                                   "-net",       "none",
+                                   "-drive",     "if=pflash,format=raw,readonly=on,file=" + options.ovmfCode.string(),
+                                   "-drive",     "if=pflash,format=raw,file=" + vars.string(),
+                                   "-drive",     "format=raw,file=fat:rw:" + (work / "drive").string(),
+                                   "-debugcon",  "file:" + capture.string(),
+                                   "-global",    "isa-debugcon.iobase=0x402"};
+  std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw QemuError("cannot start QEMU: fork failed");
+  }
+  if (pid == 0) {
+    const int out = open(serial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    if (in >= 0) {
+      dup2(in, 0);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> noticeAt;
+  std::optional<Clock::time_point> endAt;
+  int status = 0;
+  bool killed = false;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      break;
+    }
+    const auto now = Clock::now();
+    const std::string text = ReadText(capture);
+    if (!noticeAt && text.find(kDeadLoopNoticeHex) != std::string::npos) {
+      noticeAt = now;
+    }
+    if (!endAt && text.find("HARNESS END") != std::string::npos) {
+      endAt = now;
+    }
+    const bool overall = now - start > std::chrono::seconds(options.timeoutSeconds);
+    const bool spinning = noticeAt && !endAt && now - *noticeAt > std::chrono::seconds(options.deadLoopGraceSeconds);
+    const bool stuckAfterEnd = endAt && now - *endAt > std::chrono::seconds(10);
+    if (!killed && (overall || spinning || stuckAfterEnd)) {
+      boot.timedOut = overall || stuckAfterEnd;
+      boot.killedAfterDeadLoop = spinning;
+      kill(pid, SIGTERM);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  boot.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  boot.capture = ReadText(capture);
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && boot.capture.empty()) {
+    throw QemuError("cannot run " + options.qemu + " (through timeout): " + ReadText(serial));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
+    boot.timedOut = true;
+  }
+  if (boot.capture.find("HARNESS BEGIN") == std::string::npos) {
+    throw QemuError("the harness never started in QEMU (boot took " + std::to_string(boot.elapsed.count()) +
+                    " ms); serial output:\n" + ReadText(serial).substr(0, 4000));
+  }
+}
+
+}  // namespace
+
+Report ParseQemuCapture(const std::string &capture, const std::string &variant) {
+  Report report;
+  report.platform = "qemu";
+  report.variant = variant;
+
+  std::vector<CapturedRecord> records;
+  std::map<uint64_t, uint64_t> handleNumbers;
+  std::istringstream in(capture);
+  std::string line;
+  bool ended = false;
+  bool began = false;
+  while (std::getline(in, line)) {
+    const auto f = Fields(line);
+    if (f.empty()) {
+      continue;
+    }
+    const std::string &tag = f[0];
+    uint64_t a = 0, b = 0, c = 0;
+    if (tag == "HARNESS" && f.size() >= 2) {
+      began = began || f[1] == "BEGIN";
+      ended = ended || f[1] == "END";
+    } else if (tag == "REC" && f.size() == 7 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b) &&
+               ParseHexNumber(f[3], c)) {
+      CapturedRecord r;
+      r.code.type = static_cast<uint32_t>(a);
+      r.code.value = static_cast<uint32_t>(b);
+      r.code.instance = static_cast<uint32_t>(c);
+      r.code.callerId = f[4] == "NULL" ? "" : f[4];
+      if (f[5] != "NULL") {
+        auto guid = ParseGuid(f[5]);
+        r.hasData = guid.has_value();
+        if (guid) {
+          r.dataType = *guid;
+          r.code.dataType = GuidToString(*guid);
+        }
+      }
+      if (!ParseHexBytes(f[6], r.code.data)) {
+        report.notes.push_back("qemu: a status code record arrived garbled");
+        continue;
+      }
+      records.push_back(std::move(r));
+    } else if (tag == "MEM" && f.size() == 3 && !records.empty() && ParseHexNumber(f[1], a)) {
+      std::vector<uint8_t> bytes;
+      if (ParseHexBytes(f[2], bytes)) {
+        records.back().memory.emplace_back(a, std::move(bytes));
+      }
+    } else if (tag == "ENTRY" && f.size() == 2 && ParseHexNumber(f[1], a)) {
+      report.entryStatusValue = a;
+    } else if (tag == "UNLOADED" && f.size() == 2) {
+      report.unloaded = f[1] == "1";
+    } else if (tag == "DEADLOOP") {
+      report.deadLoop = true;
+      report.notes.push_back(
+          "qemu: the driver did not return within the harness's bound (dead loop); the "
+          "harness ended the machine");
+    } else if (tag == "IMAGE" && f.size() == 3 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "qemu: driver image at 0x%llX, 0x%llX bytes", static_cast<unsigned long long>(a),
+                    static_cast<unsigned long long>(b));
+      report.notes.push_back(text);
+    } else if (tag == "PROTO" && f.size() == 5 && ParseHexNumber(f[2], a)) {
+      ProtocolT p;
+      p.guid = f[1];
+      p.name = KnownProtocolName(p.guid);
+      auto it = handleNumbers.emplace(a, handleNumbers.size() + 1).first;
+      p.handle = it->second;
+      p.interfaceNull = f[3] == "1";
+      p.onImageHandle = f[4] == "1";
+      report.protocols.push_back(std::move(p));
+    } else if (tag == "PCD" && f.size() == 5 && ParseHexNumber(f[2], a) && ParseHexNumber(f[4], b)) {
+      PcdT p;
+      p.tokenSpace = f[1];
+      p.token = static_cast<uint32_t>(a);
+      p.type = PcdTypeName(f[3]);
+      p.value = b;
+      p.name = KnownPcdName(p.tokenSpace, p.token);
+      report.pcds.push_back(std::move(p));
+    } else if (tag == "ACPI" && f.size() == 2) {
+      std::vector<uint8_t> bytes;
+      if (!ParseHexBytes(f[1], bytes) || bytes.size() < 36) {
+        report.notes.push_back("qemu: an ACPI table arrived garbled");
+        continue;
+      }
+      report.acpiTables.push_back(AcpiTableEntry(bytes));
+    } else if (tag == "STEP" && f.size() == 4 && ParseHexNumber(f[3], a) && a != 0) {
+      report.notes.push_back("qemu: harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
+    } else if (tag == "ERROR") {
+      report.notes.push_back("qemu: harness: " + line.substr(6));
+    }
+  }
+
+  for (const auto &r : records) {
+    if (r.hasData) {
+      auto entry = DecodeStatusCode(r.code.type, r.code.value, r.dataType, r.code.data, CapturedMemory(r));
+      if (entry) {
+        report.log.push_back(std::move(*entry));
+      }
+    }
+    report.statusCodes.push_back(r.code);
+  }
+
+  if (!began) {
+    report.notes.push_back("qemu: the harness did not start");
+  } else if (!ended && !report.deadLoop) {
+    report.notes.push_back("qemu: the harness did not finish (the machine was ended from the host)");
+  }
+  report.notes.push_back("qemu: pool and events are not observable in firmware");
+  return report;
+}
+
+bool QemuAvailable(const QemuOptions &options, std::string *why) {
+  std::string missing;
+  if (!OnPath(options.qemu)) missing += " " + options.qemu;
+  if (!OnPath("timeout")) missing += " timeout";
+  if (!std::filesystem::exists(options.ovmfCode)) missing += " " + options.ovmfCode.string();
+  if (!std::filesystem::exists(options.ovmfVars)) missing += " " + options.ovmfVars.string();
+  if (why != nullptr) {
+    *why = missing.empty() ? "" : "missing:" + missing + " (install qemu-system-x86 and ovmf)";
+  }
+  return missing.empty();
+}
+
+std::filesystem::path FindDriverImage(const std::string &variant, const QemuOptions &options) {
+  if (!options.image.empty()) {
+    return options.image;
+  }
+  std::string tried;
+  for (const auto &dir : options.imageDirs) {
+    for (const auto &candidate : {dir / variant / "Pelorin.efi", dir / (variant + ".efi")}) {
+      if (std::filesystem::exists(candidate)) {
+        return candidate;
+      }
+      tried += " " + candidate.string();
+    }
+  }
+  throw QemuError("no firmware image of variant \"" + variant + "\" (looked for" + tried + ")");
+}
+
+Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options, QemuBoot *bootOut) {
+  CheckExpressibleInFirmware(json);
+  const Scenario scenario = ParseScenario(json, options.baseDir);
+
+  std::string why;
+  if (!QemuAvailable(options, &why)) {
+    throw QemuError("cannot run in QEMU: " + why);
+  }
+  const std::vector<uint8_t> image = ReadBinary(FindDriverImage(scenario.variant, options), "driver image");
+  const std::vector<uint8_t> harness = ReadBinary(options.harness, "harness");
+  const QemuDrive drive = BuildQemuDrive(scenario, image, harness, options);
+
+  std::filesystem::path work = options.workDir;
+  if (work.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-qemu-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw QemuError("cannot make a work directory under " + std::filesystem::temp_directory_path().string());
+    }
+    work = pattern;
+  } else {
+    std::filesystem::remove_all(work / "drive");
+    std::filesystem::create_directories(work);
+  }
+  for (const auto &[name, bytes] : drive.files) {
+    WriteBinary(work / "drive" / name, bytes);
+  }
+
+  QemuBoot boot;
+  try {
+    Boot(work, options, boot);
+  } catch (...) {
+    if (!options.keepWorkDir && options.workDir.empty()) {
+      std::filesystem::remove_all(work);
+    }
+    throw;
+  }
+
+  Report report = ParseQemuCapture(boot.capture, scenario.variant);
+  if (boot.killedAfterDeadLoop) {
+    report.deadLoop = true;
+    report.notes.push_back("qemu: the host ended the machine " + std::to_string(options.deadLoopGraceSeconds) +
+                           " s after the dead-loop notice");
+  } else if (boot.timedOut) {
+    report.notes.push_back("qemu: the boot hit its bound of " + std::to_string(options.timeoutSeconds) + " s");
+  }
+  if (options.load == QemuLoad::Dispatcher) {
+    report.notes.push_back("qemu: the DXE dispatcher loaded the driver; its entry status is not observable");
+  }
+  if (options.progress != nullptr) {
+    *options.progress << "qemu: " << (options.label.empty() ? scenario.variant : options.label) << ": boot "
+                      << boot.elapsed.count() << " ms"
+                      << (report.entryStatusValue ? ", entry " + StatusName(*report.entryStatusValue) : "")
+                      << (report.deadLoop ? ", dead loop" : "") << (boot.timedOut ? ", TIMED OUT" : "") << "\n";
+    options.progress->flush();
+  }
+
+  if (options.keepWorkDir || !options.workDir.empty()) {
+    boot.workDir = work;
+  } else {
+    std::filesystem::remove_all(work);
+  }
+  if (bootOut != nullptr) {
+    *bootOut = std::move(boot);
+  }
+  return report;
+}
+
+}  // namespace pelorin::host

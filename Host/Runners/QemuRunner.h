@@ -1,0 +1,106 @@
+// Runs a scenario inside real UEFI firmware: OVMF under QEMU, with the
+// harness application of Qemu/Harness on a FAT drive that also carries the
+// driver image, the scenario's firmware volumes and a plan. The harness
+// writes what happens to the debug console port; the capture is decoded
+// with the same status-code decoder as the emulated platform's and turned
+// into the same report.
+//
+// Scenario parts that firmware cannot express (SMM, faults, a custom BIOS
+// data area, HOBs, variables that are not available yet, an image code
+// type, the board id, ...) are refused before anything boots.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Host/Scenario/Report.h"
+#include "Host/Scenario/Scenario.h"
+
+namespace pelorin::host {
+
+// A scenario part that firmware cannot express; what() names the key path.
+class QemuRefusal : public std::runtime_error {
+ public:
+  QemuRefusal(const std::string &where, const std::string &why)
+      : std::runtime_error(where + ": " + why + " (not expressible in real firmware)"), where_(where) {}
+  const std::string &Where() const { return where_; }
+
+ private:
+  std::string where_;
+};
+
+// The firmware, QEMU or the harness could not run at all.
+class QemuError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class QemuLoad {
+  StartImage,  // the harness calls LoadImage and StartImage: the entry status is known
+  Dispatcher,  // the DXE dispatcher loads the driver from a volume (DRIVER file with depex)
+};
+
+struct QemuOptions {
+  std::filesystem::path baseDir = ".";  // relative file names of the scenario
+  // Where the driver images are: <dir>/<variant>/Pelorin.efi or <dir>/<variant>.efi.
+  std::vector<std::filesystem::path> imageDirs = {std::filesystem::path(PELORIN_BINARY_DIR) / "Firmware",
+                                                  std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu"};
+  std::filesystem::path image;  // this image instead of the variant's
+  std::filesystem::path harness = std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu" / "PelorinHarness.efi";
+  std::string qemu = "qemu-system-x86_64";
+  std::filesystem::path ovmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  std::filesystem::path ovmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+  QemuLoad load = QemuLoad::StartImage;
+  unsigned timeoutSeconds = 60;        // hard bound of one boot
+  unsigned deadLoopBoundMs = 5000;     // the harness ends a driver that spins this long
+  unsigned deadLoopGraceSeconds = 10;  // the host kills QEMU this long after a dead-loop notice
+  std::filesystem::path workDir;       // empty: a fresh directory under the system temp dir
+  bool keepWorkDir = false;
+  std::ostream *progress = nullptr;  // one line per boot
+  std::string label;                 // the scenario's name in the progress line
+};
+
+// What the boot itself looked like (for timing and diagnostics).
+struct QemuBoot {
+  std::chrono::milliseconds elapsed{0};
+  bool timedOut = false;             // the host had to kill QEMU
+  bool killedAfterDeadLoop = false;  // ... because the driver spun after its notice
+  std::string capture;               // the debug console text
+  std::filesystem::path workDir;     // kept only with keepWorkDir
+};
+
+// Refuses what firmware cannot express; throws QemuRefusal.
+void CheckExpressibleInFirmware(const nlohmann::json &scenario);
+
+// The FAT drive's files (relative path -> bytes) and the plan, for a
+// parsed scenario and a driver image.
+struct QemuDrive {
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::string plan;
+};
+QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
+                         const std::vector<uint8_t> &harness, const QemuOptions &options);
+
+// Turns a harness capture into a report.
+Report ParseQemuCapture(const std::string &capture, const std::string &variant);
+
+// True when QEMU and the OVMF files of `options` are on this machine;
+// otherwise `why` says what is missing.
+bool QemuAvailable(const QemuOptions &options, std::string *why);
+
+// The driver image file for a variant.
+std::filesystem::path FindDriverImage(const std::string &variant, const QemuOptions &options);
+
+// Runs one scenario in QEMU and reports; `boot`, when given, receives the
+// boot's timing and capture.
+Report RunScenarioInQemu(const nlohmann::json &scenario, const QemuOptions &options, QemuBoot *boot = nullptr);
+
+}  // namespace pelorin::host

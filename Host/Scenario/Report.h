@@ -1,0 +1,102 @@
+// The report of one run: what a module did on a platform, in a form that
+// both the emulated platform and the real-firmware harness fill, and that
+// pelorin-sim prints as text or JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Host/Formats/LogEntry.h"
+
+namespace pelorin::host {
+
+// One raw status-code record as the status code protocol received it.
+struct ReportStatusCode {
+  uint32_t type = 0;
+  uint32_t value = 0;
+  uint32_t instance = 0;
+  std::string callerId;       // registry form, upper case; empty when NULL
+  std::string dataType;       // the EFI_STATUS_CODE_DATA header's Type GUID
+  std::vector<uint8_t> data;  // the extended data after that header
+};
+
+struct ReportPcd {
+  std::string tokenSpace;  // registry form
+  uint32_t token = 0;
+  std::string name;  // known name, or empty
+  std::string type;  // "BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"
+  uint64_t value = 0;
+};
+
+struct ReportProtocol {
+  std::string guid;
+  std::string name;     // known name, or empty
+  uint64_t handle = 0;  // a stable small number per handle, not an address
+  bool interfaceNull = false;
+  bool onImageHandle = false;
+};
+
+struct ReportAcpiTable {
+  std::string signature;   // 4 characters
+  std::string oemTableId;  // 8 characters, printable form
+  uint32_t length = 0;
+  std::string sha256;  // hex of the installed bytes
+};
+
+struct ReportPool {
+  std::string memoryType;  // "EfiBootServicesData", ...
+  uint64_t blocks = 0;
+  uint64_t bytes = 0;
+};
+
+struct ReportCall {
+  std::string service;  // "BS.LocateProtocol", ...
+  std::string arguments;
+  std::string result;  // status name, or a value
+};
+
+// One address handed to the runtime-interface service, or withdrawn.
+struct ReportRuntimePointer {
+  bool registered = true;  // false: withdrawn
+  std::string symbol;      // the module global, when it has a name
+  std::string result;      // the service's status name
+};
+
+struct Report {
+  std::string platform = "emulated";  // "emulated" or "qemu"
+  std::string variant;
+  std::optional<uint64_t> entryStatusValue;  // empty when the entry never returned
+  bool unloaded = false;
+  uint64_t breakpoints = 0;
+  bool deadLoop = false;  // the run ended in a dead loop
+  bool stopped = false;   // the run was stopped: only the log was collected
+  std::vector<LogEntry> log;
+  std::vector<ReportStatusCode> statusCodes;
+  std::vector<ReportPcd> pcds;
+  std::vector<ReportProtocol> protocols;
+  std::vector<ReportAcpiTable> acpiTables;
+  std::vector<ReportPool> pool;
+  uint64_t openEvents = 0;
+  std::vector<ReportRuntimePointer> runtimePointers;
+  std::vector<ReportCall> calls;   // only with tracing
+  std::vector<std::string> notes;  // things the platform wants to say
+};
+
+// Status names ("EFI_SUCCESS", ...) come from StatusName in Host/Guid.h.
+
+// The names a report gives to the protocols and PCDs it knows; empty for
+// others. GUIDs in registry form.
+std::string KnownProtocolName(const std::string &guid);
+std::string KnownPcdName(const std::string &tokenSpace, uint32_t token);
+
+// The report's entry for an ACPI table as installed (at least 36 bytes).
+ReportAcpiTable AcpiTableEntry(const std::vector<uint8_t> &bytes);
+
+nlohmann::json ToJson(const Report &report, bool withCalls);
+std::string ToText(const Report &report, bool withCalls);
+
+}  // namespace pelorin::host

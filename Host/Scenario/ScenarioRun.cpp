@@ -1,0 +1,312 @@
+// Running scenarios on the emulated platform and reporting what happened.
+#include <map>
+
+#include "Host/Formats/FlashMapWriter.h"
+#include "Host/Platform/Fv2Protocol.h"
+#include "Host/Formats/FvParser.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Base/Guid.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Scenario/DefaultPlatform.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Scenario/Scenario.h"
+
+namespace pelorin::host {
+namespace {
+
+constexpr EFI_GUID kFirmwareVolume2Protocol = {
+    0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+
+const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",
+                                  "EfiLoaderCode",
+                                  "EfiLoaderData",
+                                  "EfiBootServicesCode",
+                                  "EfiBootServicesData",
+                                  "EfiRuntimeServicesCode",
+                                  "EfiRuntimeServicesData",
+                                  "EfiConventionalMemory",
+                                  "EfiUnusableMemory",
+                                  "EfiACPIReclaimMemory",
+                                  "EfiACPIMemoryNVS",
+                                  "EfiMemoryMappedIO",
+                                  "EfiMemoryMappedIOPortSpace",
+                                  "EfiPalCode",
+                                  "EfiPersistentMemory"};
+
+EFI_GUID Guid(const std::string &text) {
+  return *ParseGuid(text);
+}
+
+PcdType PcdTypeOf(const std::string &name) {
+  return *PcdTypeFromName(name);
+}
+
+}  // namespace
+
+ScenarioResources::ScenarioResources() = default;
+ScenarioResources::~ScenarioResources() = default;
+ScenarioResources::ScenarioResources(ScenarioResources &&) noexcept = default;
+ScenarioResources &ScenarioResources::operator=(ScenarioResources &&) noexcept = default;
+
+void ConfigurePlatform(Platform &platform, const Scenario &s, ScenarioResources &resources) {
+  if (s.defaultPlatform) {
+    ConfigureDefaultPlatform(platform, resources);
+  }
+
+  platform.Variables().SetAvailable(s.variablesReady);
+  for (const auto &v : s.variables) {
+    platform.Variables().Set(std::string_view(v.name), Guid(v.guid), v.data, v.attributes);
+  }
+
+  if (s.pcdsGiven) {
+    platform.Pcds().Clear();
+  }
+  for (const auto &p : s.pcds) {
+    platform.Pcds().Define(Guid(p.tokenSpace), p.token, PcdTypeOf(p.type), p.value);
+  }
+
+  if (s.bootMode) {
+    platform.Hobs().SetBootMode(*s.bootMode);
+  }
+  for (const auto &h : s.guidHobs) {
+    platform.Hobs().AddGuidHob(Guid(h.guid), h.data, h.hobLength);
+  }
+  if (s.flashMap) {
+    AddFlashMap(platform, *s.flashMap, resources);
+  }
+
+  if (s.volumesGiven) {
+    RemoveVolumes(platform, resources);
+  }
+  for (size_t i = 0; i < s.volumes.size(); i++) {
+    const auto &v = s.volumes[i];
+    std::vector<uint8_t> image = v.image;
+    if (!v.fromImage) {
+      FvSpec spec;
+      for (const auto &f : v.files) {
+        FvFileSpec file;
+        file.name = Guid(f.guid);
+        file.type = f.type;
+        for (const auto &sec : f.sections) {
+          FvSectionSpec section;
+          section.type = sec.type;
+          section.data = sec.data;
+          file.sections.push_back(std::move(section));
+        }
+        spec.files.push_back(std::move(file));
+      }
+      image = BuildFv(spec);
+    }
+    AddVolume(platform, std::move(image), resources, "/firmwareVolumes/" + std::to_string(i));
+  }
+
+  if (s.smmBase2InSmm) {
+    platform.InstallSmmBase2(*s.smmBase2InSmm);
+  }
+  if (s.smmVariable) {
+    platform.InstallSmmVariable();
+  }
+  if (s.boardId) {
+    platform.InstallBoardId(*s.boardId);
+  }
+  if (s.quenServices) {
+    platform.InstallQuenServices();
+  }
+
+  if (s.serialPortBase) {
+    platform.WriteLowMemory16(0x400, *s.serialPortBase);
+  }
+  if (s.ebdaSegment || s.suppressFlag) {
+    const uint16_t segment = s.ebdaSegment.value_or(0x9FC0);
+    platform.WriteLowMemory16(0x40E, segment);
+    if (s.suppressFlag) {
+      platform.WriteLowMemory8(static_cast<uint64_t>(segment) * 16 + 0x116, *s.suppressFlag);
+    }
+  }
+
+  for (const auto &f : s.faults) {
+    if (f.guid) {
+      platform.Faults().Fail(f.service, f.nth, f.status, Guid(*f.guid));
+    } else {
+      platform.Faults().Fail(f.service, f.nth, f.status);
+    }
+  }
+}
+
+void AddVolume(Platform &platform, std::vector<uint8_t> image, ScenarioResources &resources, const std::string &where) {
+  FvParseError error;
+  std::optional<ParsedFv> parsed = ParseFv(image, &error);
+  if (!parsed) {
+    throw ScenarioError(where, "not a firmware volume the platform can read: " + error.ToString());
+  }
+  auto volume = std::make_unique<Fv2Volume>(std::move(*parsed));
+  EFI_HANDLE handle = platform.InstallProtocol(kFirmwareVolume2Protocol, volume->Interface());
+  resources.volumes.push_back({std::move(volume), handle});
+}
+
+void AddFlashMap(Platform &platform, const nlohmann::json &description, ScenarioResources &resources) {
+  constexpr EFI_GUID kFlashMapHob = {0x77F7A464, 0x7409, 0x4A19, {0x8A, 0xAE, 0x3F, 0x36, 0xA2, 0x02, 0x8B, 0x93}};
+  FlashMapSpec spec;
+  try {
+    spec = ParseFlashMapDescription(description, "/hobs/flashMap", std::filesystem::current_path());
+  } catch (const std::exception &e) {
+    throw ScenarioError("", e.what());
+  }
+  // The emulated flash lies where the host put it: lay the map out once to
+  // learn the flash size, then again with FlashBase at the buffer.
+  const size_t flashSize = BuildFlashMap(spec).flash.size();
+  auto flash = std::make_unique<std::vector<uint8_t>>(std::max<size_t>(flashSize, 1));
+  spec.flashBase = reinterpret_cast<uintptr_t>(flash->data());
+  FlashMapImage image = BuildFlashMap(spec);
+  std::copy(image.flash.begin(), image.flash.end(), flash->begin());
+  platform.MapRegion(flash->data(), flash->size());
+  platform.Hobs().AddGuidHob(kFlashMapHob, image.map);
+  resources.memory.push_back(std::move(flash));
+}
+
+void RemoveVolumes(Platform &platform, ScenarioResources &resources) {
+  for (auto &v : resources.volumes) {
+    platform.Protocols().Uninstall(v.handle, &kFirmwareVolume2Protocol, v.volume->Interface());
+  }
+  resources.volumes.clear();
+}
+
+Report CollectReport(Platform &platform, const Image *image, const std::vector<LogEntry> &log, bool withCalls) {
+  Report r;
+  if (image != nullptr) {
+    r.variant = image->Name();
+    if (image->EntryStatus()) {
+      r.entryStatusValue = *image->EntryStatus();
+    }
+    r.unloaded = image->Unloaded();
+  }
+  r.breakpoints = platform.BreakpointCount();
+  r.log = log;
+
+  for (const auto &c : platform.StatusCodes()) {
+    ReportStatusCode e;
+    e.type = c.type;
+    e.value = c.value;
+    e.instance = c.instance;
+    e.callerId = c.callerId ? GuidToString(*c.callerId) : "";
+    e.dataType = c.hasData ? GuidToString(c.dataType) : "";
+    e.data = c.data;
+    r.statusCodes.push_back(std::move(e));
+  }
+
+  for (const auto &p : platform.Pcds().Entries()) {
+    if (p.type == PcdType::Pointer) {
+      continue;
+    }
+    ReportPcd e;
+    e.tokenSpace = GuidToString(p.tokenSpace);
+    e.token = static_cast<uint32_t>(p.token);
+    e.type = PcdTypeName(p.type);
+    e.value = p.value;
+    e.name = KnownPcdName(e.tokenSpace, e.token);
+    r.pcds.push_back(std::move(e));
+  }
+
+  std::map<EFI_HANDLE, uint64_t> handleNumbers;
+  for (EFI_HANDLE h : platform.Protocols().Handles()) {
+    handleNumbers.emplace(h, handleNumbers.size() + 1);
+  }
+  for (const auto &p : platform.InstalledProtocols(false)) {
+    ReportProtocol e;
+    e.guid = GuidToString(p.guid);
+    e.name = KnownProtocolName(e.guid);
+    auto it = handleNumbers.find(p.handle);
+    e.handle = it != handleNumbers.end() ? it->second : 0;
+    e.interfaceNull = p.interface == nullptr;
+    e.onImageHandle = p.imageHandle != nullptr;
+    r.protocols.push_back(std::move(e));
+  }
+
+  for (const auto &t : platform.AcpiTables()) {
+    if (!t.installed) {
+      continue;
+    }
+    r.acpiTables.push_back(AcpiTableEntry(t.bytes));
+  }
+
+  const auto snapshot = platform.PoolSnapshot();
+  for (const auto &[type, usage] : snapshot.byType) {
+    ReportPool e;
+    const auto index = static_cast<size_t>(type);
+    e.memoryType = index < std::size(kMemoryTypeNames) ? kMemoryTypeNames[index] : "type " + std::to_string(index);
+    e.blocks = usage.blocks;
+    e.bytes = usage.bytes;
+    r.pool.push_back(std::move(e));
+  }
+  r.openEvents = platform.OpenEventCount();
+  for (const auto &q : platform.QuenCalls()) {
+    r.runtimePointers.push_back(ReportRuntimePointer{q.isRegister, q.symbol, StatusName(q.result)});
+  }
+
+  if (withCalls) {
+    for (const auto &c : platform.Trace()) {
+      r.calls.push_back(ReportCall{c.service, c.args, c.result});
+    }
+  }
+  return r;
+}
+
+Report RunScenario(const Scenario &s, const RunOptions &options) {
+  PlatformOptions platformOptions;
+  platformOptions.variablesReady = s.variablesReady;
+  platformOptions.pcdProtocol = s.pcdProtocol;
+  platformOptions.acpiTableProtocol = s.acpiTableProtocol;
+  platformOptions.statusCodeProtocol = s.statusCodeProtocol;
+  platformOptions.hashProtocol = s.hashProtocol;
+  platformOptions.hobList = s.hobList;
+  platformOptions.trace = options.trace;
+
+  Platform platform(platformOptions);
+  ScenarioResources resources;
+  ConfigurePlatform(platform, s, resources);
+
+  // Records are decoded as they arrive: the strings their arguments point
+  // to live in the module image, which an error status unloads.
+  std::vector<LogEntry> log;
+  const MemoryReader reader = ProcessMemoryReader();
+  platform.AddStatusCodeListener([&log, &reader, &options](const StatusCodeRecord &record) {
+    if (!record.hasData) {
+      return;
+    }
+    auto entry = DecodeStatusCode(record.type, record.value, record.dataType, record.data, reader);
+    if (entry) {
+      if (options.onLog) {
+        options.onLog(*entry);
+      }
+      log.push_back(std::move(*entry));
+    }
+  });
+
+  std::string variant = s.variant;
+  if (!options.moduleDir.empty() && variant.find('/') == std::string::npos) {
+    variant = options.moduleDir + "/" + variant + ".so";
+  }
+  Image &image = platform.LoadImage(variant);
+  image.SetCodeType(static_cast<EFI_MEMORY_TYPE>(s.codeType));
+  image.Start();
+
+  for (const auto &a : s.after) {
+    if (a.action == "ExitBootServices") {
+      platform.SignalExitBootServices();
+    } else if (a.action == "InstallQuenServices") {
+      platform.InstallQuenServices();
+    } else if (a.action == "InstallSmmVariable") {
+      platform.InstallSmmVariable();
+    } else if (a.action == "InstallBoardId") {
+      platform.InstallBoardId(a.value.value_or(0));
+    } else if (a.action == "Unload" && !image.Unloaded()) {
+      platform.UnloadImage(image);
+    }
+  }
+
+  Report report = CollectReport(platform, &image, log, options.trace);
+  report.variant = s.variant;
+  return report;
+}
+
+}  // namespace pelorin::host
