@@ -86,8 +86,10 @@ STANDARD_HEADERS = {
 
 SCAN_DIRECTORIES = ("Whea", "Library", "Include")
 SOURCE_SUFFIXES = (".cpp", ".c", ".h")
-# The stand-in for the build-generated files is not a source of the module.
-EXCLUDED_PARTS = ("/AutoGen/",)
+# The stand-in for the build-generated files is not a source of the module,
+# nor is the host build's PhysicalMemoryLib instance (it reads through the
+# emulated platform's hooks and no .inf lists it).
+EXCLUDED_PARTS = ("/AutoGen/", "/Library/PhysicalMemoryLib/HostPhysicalMemoryLib.cpp")
 UCS2_HELPER = "Include/Ucs2.h"
 
 CXX_RUNTIME_WORDS = ("new", "delete", "throw", "try", "catch", "dynamic_cast", "typeid")
