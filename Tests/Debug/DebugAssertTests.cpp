@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, DebugPropertyTest,
                          ::testing::Values(PropertyCase{"Pelorin", true, true, true},
                                            PropertyCase{"Pelorin-Mask17", true, true, true},
                                            PropertyCase{"Pelorin-Mask27", true, true, true},
-                                           PropertyCase{"Pelorin-Mask25", true, false, true}));
+                                           PropertyCase{"Pelorin-Mask25", true, false, true},
+                                           PropertyCase{"Pelorin-Mask37", true, true, true}));
 
 // --- Dead loop: run in a child process, watch what it reports -------------
 
@@ -165,6 +166,7 @@ struct ChildResult {
   std::vector<std::string> entries;    // "assert:<description>" or "debug:<level hex>:<text>"
   std::vector<std::string> debugData;  // raw EFI_DEBUG_INFO bytes of each debug entry
   bool returned = false;               // DebugAssert came back
+  uint64_t breakpoints = 0;            // breakpoints the child took before it came back
   bool aliveAtEnd = false;             // still running when watched for the last time
 };
 
@@ -214,6 +216,7 @@ ChildResult AssertInChild(Platform &platform, Module &module, size_t expected) {
   if (pid == 0) {
     close(fds[0]);
     module.Assert("File.c", 9, "Expr");
+    WriteAll(writeFd, "breakpoints:" + std::to_string(platform.BreakpointCount()));
     WriteAll(writeFd, "returned");
     _exit(0);
   }
@@ -252,6 +255,8 @@ ChildResult AssertInChild(Platform &platform, Module &module, size_t expected) {
       buffer.erase(0, 4 + size);
       if (text == "returned") {
         result.returned = true;
+      } else if (text.rfind("breakpoints:", 0) == 0) {
+        result.breakpoints = std::stoull(text.substr(12));
       } else if (text.rfind("raw:", 0) == 0) {
         result.debugData.push_back(text.substr(4));
       } else {
@@ -292,6 +297,17 @@ TEST_F(DebugFixture, Mask27ReportsPrintsTheNoticeAndStopsInTheDeadLoop) {
   EXPECT_EQ(Read64(data, 4), 371u);
   EXPECT_NE(Read64(data, 12), 0u);
   EXPECT_EQ(Read64(data, 20), 0x27u);
+}
+
+TEST_F(DebugFixture, Mask37TakesTheBreakpointBeforeTheDeadLoopAndReturns) {
+  // Breakpoint and dead-loop bits both set: the breakpoint is taken and
+  // DebugAssert returns; neither the notice nor the dead loop follows.
+  BootConstructed("Pelorin-Mask37");
+  auto result = AssertInChild(platform(), module(), 1);
+  EXPECT_TRUE(result.returned) << "the child should come back from the breakpoint";
+  EXPECT_EQ(result.breakpoints, 1u);
+  EXPECT_EQ(result.entries, (std::vector<std::string>{"assert:Expr"}));
+  EXPECT_FALSE(result.aliveAtEnd);
 }
 
 TEST_F(DebugFixture, Mask25StopsInTheDeadLoopWithoutTheNotice) {
