@@ -1,0 +1,173 @@
+/** @file
+  What the parts of the harness share: the firmware's tables, the plan's
+  settings, and the functions one part calls in another. Each part is one
+  source file of this directory (Harness.cpp describes the output lines
+  and the plan commands).
+**/
+
+#ifndef HARNESS_INTERNAL_H_
+#define HARNESS_INTERNAL_H_
+
+#include "HarnessUefi.h"
+
+//
+// Helpers.cpp: the compiler's structure copies and clears, also called by
+// name.
+//
+extern "C" {
+void *
+memset (void *Dest, int Value, UINTN Count);
+
+void *
+memcpy (void *Dest, const void *Source, UINTN Count);
+}
+
+#define MAX_PCD_SPACES   8
+#define MAX_PCD_ENTRIES  64
+
+struct PCD_ENTRY {
+  EFI_GUID    Space;
+  UINTN       Token;
+  UINTN       Size;       // 1 BOOLEAN is stored as Size 1 with IsBool
+  BOOLEAN     IsBool;
+  UINT64      Value;
+};
+
+extern EFI_HANDLE           mImageHandle;
+extern EFI_SYSTEM_TABLE     *mSt;
+extern EFI_BOOT_SERVICES    *mBs;
+extern EFI_RUNTIME_SERVICES *mRt;
+
+extern EFI_GUID             mCaller;
+extern BOOLEAN              mCallerSet;
+extern EFI_GUID             mPcdSpaces[MAX_PCD_SPACES];
+extern UINTN                mPcdSpaceCount;
+extern PCD_ENTRY            mPcds[MAX_PCD_ENTRIES];
+extern UINTN                mPcdCount;
+extern EFI_HANDLE           mDriverHandle;
+extern BOOLEAN              mDriverKnown;
+extern UINT64               mBoundMs;
+
+//
+// Output.cpp
+//
+
+VOID
+PutChar (CHAR8 Ch);
+
+VOID
+Put (const CHAR8 *Text);
+
+VOID
+PutHex (UINT64 Value);
+
+VOID
+PutBytes (const VOID *Data, UINTN Size);
+
+VOID
+PutGuid (const EFI_GUID *Guid);
+
+VOID
+PutStep (const CHAR8 *What, const CHAR8 *Argument, EFI_STATUS Status);
+
+VOID
+PutError (const CHAR8 *Text, const CHAR8 *Argument);
+
+//
+// Helpers.cpp
+//
+
+BOOLEAN
+GuidEqual (const EFI_GUID *A, const EFI_GUID *B);
+
+BOOLEAN
+StrEqual (const CHAR8 *A, const CHAR8 *B);
+
+UINTN
+StrLength (const CHAR8 *Text);
+
+INTN
+HexDigit (CHAR8 Ch);
+
+BOOLEAN
+ParseHex64 (const CHAR8 *Text, UINT64 *Value);
+
+BOOLEAN
+ParseGuid (const CHAR8 *Text, EFI_GUID *Guid);
+
+VOID *
+Allocate (UINTN Size);
+
+CHAR16 *
+ToUcs2 (const CHAR8 *Text, BOOLEAN Rooted);
+
+//
+// Memory.cpp
+//
+
+VOID
+LearnRam (VOID);
+
+UINTN
+Readable (UINT64 Address, UINTN Limit);
+
+VOID
+PutMemory (UINT64 Address, UINTN Size);
+
+VOID
+PutString (UINT64 Address, UINTN CharSize);
+
+//
+// StatusCode.cpp
+//
+
+VOID
+Listen (VOID);
+
+//
+// PcdWrapper.cpp
+//
+
+VOID
+WrapPcd (VOID);
+
+VOID
+ReportPcds (VOID);
+
+//
+// Driver.cpp
+//
+
+EFI_STATUS
+OpenDrive (VOID);
+
+EFI_STATUS
+ReadWholeFile (const CHAR8 *Name, BOOLEAN Pages, VOID **Data, UINTN *Size);
+
+VOID
+LoadDriver (const CHAR8 *Name);
+
+VOID
+DispatchDriver (const EFI_GUID *FileGuid);
+
+VOID
+ProcessVolume (const CHAR8 *Name);
+
+//
+// Report.cpp
+//
+
+VOID
+ReportProtocol (const EFI_GUID *Guid);
+
+VOID
+ReportAcpiTables (VOID);
+
+//
+// Plan.cpp
+//
+
+VOID
+RunPlan (CHAR8 *Plan, UINTN Size);
+
+#endif
