@@ -851,7 +851,7 @@ class Platform {
   std::vector<Anomaly> anomalies_;
 
  public:
-  // PCD protocol internals (Host/Pcd.cpp).
+  // PCD protocol internals (Host/Platform/Pcd.cpp).
   void RunPcdCallbacks(const PcdEntry &entry);
   std::vector<std::pair<std::pair<EFI_GUID, UINTN>, EFI_PCD_PROTOCOL_CALLBACK>> &PcdCallbacks() {
     return pcdCallbacks_;

@@ -86,7 +86,7 @@ struct Report {
   std::vector<std::string> notes;  // things the platform wants to say
 };
 
-// Status names ("EFI_SUCCESS", ...) come from StatusName in Host/Guid.h.
+// Status names ("EFI_SUCCESS", ...) come from StatusName in Host/Base/Names.h.
 
 // The names a report gives to the protocols and PCDs it knows; empty for
 // others. GUIDs in registry form.
