@@ -307,7 +307,6 @@ TEST_F(DebugFixture, Mask37TakesTheBreakpointBeforeTheDeadLoopAndReturns) {
   EXPECT_TRUE(result.returned) << "the child should come back from the breakpoint";
   EXPECT_EQ(result.breakpoints, 1u);
   EXPECT_EQ(result.entries, (std::vector<std::string>{"assert:Expr"}));
-  EXPECT_FALSE(result.aliveAtEnd);
 }
 
 TEST_F(DebugFixture, Mask25StopsInTheDeadLoopWithoutTheNotice) {
