@@ -321,6 +321,17 @@ def _step(m, mnemonic, ops, next_ip):
         return int(ops[0], 16)
     if mnemonic.startswith("j"):
         return int(ops[0], 16) if _condition(m, mnemonic[1:]) else next_ip
+    if mnemonic.startswith("set") and len(ops) == 1:
+        _write_operand(m, ops[0], 1, _condition(m, mnemonic[3:]), next_ip)
+        return next_ip
+    mc = re.fullmatch(r"cmov(\w+?)([wlq])?", mnemonic)
+    if mc and len(ops) == 2 and ops[1].startswith("%"):
+        width = _width(mnemonic, ops)
+        if _condition(m, mc.group(1)):
+            m.set_reg(ops[1][1:], _read_operand(m, ops[0], width, next_ip))
+        elif width == 4:
+            m.set_reg(ops[1][1:], m.get_reg(ops[1][1:]))   # a 32-bit cmov clears the upper half either way
+        return next_ip
     mz = re.fullmatch(r"mov([sz])([bwl])([wlq])", mnemonic)
     if mz:
         src_w, dst_w = SUFFIX_SIZE[mz.group(2)], SUFFIX_SIZE[mz.group(3)]
