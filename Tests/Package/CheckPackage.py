@@ -42,6 +42,8 @@ EDK2_LIBRARY_CLASSES = {
 EDK2_GUIDS = {
     "gEfiEventExitBootServicesGuid": ("MdePkg", "Guids"),
     "gEfiStatusCodeDataTypeDebugGuid": ("MdePkg", "Guids"),
+    "gEfiStatusCodeSpecificDataGuid": ("MdePkg", "Guids"),
+    "gEfiStatusCodeRuntimeProtocolGuid": ("MdePkg", "Protocols"),
     "gEfiHashAlgorithmSha256Guid": ("MdePkg", "Guids"),
     "gEfiMdePkgTokenSpaceGuid": ("MdePkg", "Guids"),
     "gEfiVariableArchProtocolGuid": ("MdePkg", "Protocols"),
