@@ -74,13 +74,11 @@ case "$what" in
     echo "$out"
     ;;
   ovmf)
-    platform="$WORKSPACE/Platform/OvmfPelorin"
-    "$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" --out "$platform"
+    dsc="$("$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" \
+      --out "$WORKSPACE/Platform/OvmfPelorin" --workspace "$WORKSPACE" \
+      --acpi "${PELORIN_FIXTURES:-$root/build/Fixtures}/Acpi")"
     out="$WORKSPACE/Build/OvmfPelorinX64/DEBUG_GCC5"
-    # The overlay's .dsc is outside any package directory: name it by its
-    # absolute path. Fixtures come from the host build (build/Fixtures).
-    run_build "$out/build.log" -p "$platform/OvmfPelorinX64.dsc" -a X64 -t GCC5 -b DEBUG \
-      -D PELORIN_FIXTURES="${PELORIN_FIXTURES:-$root/build/Fixtures}"
+    run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG
     echo "$out/FV"
     ;;
   *)
