@@ -163,7 +163,8 @@ basetools() {
   local t0
   t0="$(date +%s%N | cut -c1-13)"
   say "building BaseTools (-j$jobs)"
-  if ! make -C "$src/BaseTools" -j"$jobs" PYTHON_COMMAND=/usr/bin/python3 >"$dir/basetools.log" 2>&1; then
+  # The tools only: BaseTools' own test suite (its Tests goal) is not run.
+  if ! make -C "$src/BaseTools" -j"$jobs" PYTHON_COMMAND=/usr/bin/python3 Source/C Source/Python >"$dir/basetools.log" 2>&1; then
     tail -n 40 "$dir/basetools.log" >&2
     die "BaseTools did not build; see $dir/basetools.log"
   fi
