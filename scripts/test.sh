@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the normal host build,
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs the whole test suite: the normal host build
+# (with the EDK II tests, label edk2: the package built by EDK II and the
+# OVMF test platform booted), then the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
 "$root/scripts/build.sh" "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+# EDK II: the first run fetches Debian's edk2 source package into
+# build/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out.
+skip_edk2=()
+if [ "${PELORIN_SKIP_EDK2:-0}" = "1" ]; then
+  skip_edk2=(-LE edk2)
+fi
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "${skip_edk2[@]}"
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != "1" ]; then
   "$root/scripts/build.sh" "$root/build-sanitize" -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF
