@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "Host/Platform/Internal.h"
 
@@ -192,17 +194,30 @@ EFI_STATUS Image::Start() {
 
 // --- Platform side -----------------------------------------------------------------------
 
+std::string Platform::ModuleDirectory() {
+  const char *dir = std::getenv("PELORIN_MODULE_DIR");
+#ifdef PELORIN_MODULE_DIR
+  return dir != nullptr && *dir != 0 ? dir : PELORIN_MODULE_DIR;
+#else
+  return dir != nullptr ? dir : ".";
+#endif
+}
+
+std::vector<std::string> Platform::ModuleVariants() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(ModuleDirectory(), error)) {
+    if (entry.path().extension() == ".so") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string Platform::ModulePath(const std::string &variant) const {
   if (variant.find('/') != std::string::npos) {
     return variant;
   }
-  const char *dir = std::getenv("PELORIN_MODULE_DIR");
-#ifdef PELORIN_MODULE_DIR
-  std::string directory = dir != nullptr && *dir != 0 ? dir : PELORIN_MODULE_DIR;
-#else
-  std::string directory = dir != nullptr ? dir : ".";
-#endif
-  return directory + "/" + variant + ".so";
+  return ModuleDirectory() + "/" + variant + ".so";
 }
 
 Image &Platform::LoadImage(const std::string &variant) {

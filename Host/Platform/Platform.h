@@ -593,6 +593,10 @@ class Platform {
   Image &LoadImage(const std::string &variant);
   void UnloadImage(Image &image);
   std::string ModulePath(const std::string &variant) const;
+  // The directory of the module images (PELORIN_MODULE_DIR) and the
+  // variants found there (the names of its *.so files, sorted).
+  static std::string ModuleDirectory();
+  static std::vector<std::string> ModuleVariants();
   const std::vector<std::unique_ptr<Image>> &Images() const { return images_; }
   Image *ImageOfHandle(EFI_HANDLE handle) const;
   Image *ImageContaining(uintptr_t address) const;
