@@ -83,6 +83,9 @@ script += scripted_section(0x00, 30)        # another table
 script += scripted_section(0x44, 7)         # a section too short for a header
 write("fv", "scripted-three-sections", script)
 write("fv", "scripted-second-volume", bytes([0x03, 0x00, 0x01, 0x80]) + scripted_section(0x0C, 48))
+# Table headers cut at every length from 8 to 24 bytes: the shorter ones
+# carry as much of "ApeiSsdt" as they hold.
+write("fv", "scripted-cut-headers", bytes([0x01, 0x00, 0x80]) + b"".join(scripted_section(0x44, n) for n in range(8, 25)))
 
 # --- pecoff: name buffer size, then the image
 efi = build / "Firmware" / "Pelorin.efi"
