@@ -106,10 +106,12 @@ void Image::Load() {
     base_ = static_cast<uintptr_t>(map->l_addr);
   }
 
-  // Point the kit's host hooks of this copy at the platform.
+  // Point the kit's host hooks of this copy at the platform, and note its
+  // CpuDeadLoop, whose entry they report.
   if (auto **hooks = static_cast<KIT_HOST_HOOKS **>(dlsym(dl_, "gKitHostHooks"))) {
     *hooks = platform_.HostHooks();
   }
+  deadLoop_ = dlsym(dl_, "CpuDeadLoop");
 
   loadedImage_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   loadedImage_.ParentHandle = nullptr;
@@ -135,6 +137,7 @@ void Image::Close() {
     memfd_ = -1;
   }
   segments_.clear();
+  deadLoop_ = nullptr;
 }
 
 void *Image::RawSymbol(const char *name) const {

@@ -95,8 +95,8 @@ void Print(const Report &report, bool json, bool trace) {
   }
 }
 
-// A log entry as one line of JSON, for the pipe between a run and its
-// supervisor.
+// A log entry, or the module's entry into CpuDeadLoop, as one line of
+// JSON for the pipe between a run and its supervisor.
 std::string EncodeLogEntry(const LogEntry &e) {
   nlohmann::json j{
       {"kind", static_cast<int>(e.kind)}, {"level", e.level}, {"text", e.text}, {"file", e.file}, {"line", e.line},
@@ -104,8 +104,11 @@ std::string EncodeLogEntry(const LogEntry &e) {
   return j.dump();
 }
 
-LogEntry DecodeLogEntry(const std::string &line) {
-  nlohmann::json j = nlohmann::json::parse(line);
+std::string EncodeDeadLoop(const DeadLoopEntry &e) {
+  return nlohmann::json{{"deadLoop", {{"image", e.image}, {"offset", e.callSite - e.imageBase}}}}.dump();
+}
+
+LogEntry DecodeLogEntry(const nlohmann::json &j) {
   LogEntry e;
   e.kind = static_cast<LogEntry::Kind>(j.at("kind").get<int>());
   e.level = j.at("level").get<uint32_t>();
@@ -116,11 +119,19 @@ LogEntry DecodeLogEntry(const std::string &line) {
   return e;
 }
 
+// After the module entered CpuDeadLoop, the supervisor still collects the
+// notices it prints: until no record has come for kNoticesSettle, and no
+// longer than kDeadLoopGrace after the entry.
+constexpr std::chrono::milliseconds kNoticesSettle{200};
+constexpr std::chrono::milliseconds kDeadLoopGrace{1000};
+
 // Runs the scenario in a child process. A module whose assertion ends in
-// CpuDeadLoop never returns: the child streams each decoded record to this
-// process, which stops the child once it has spun past the dead-loop
-// notice for a second, or after `timeout` seconds, and reports what
-// arrived. A run that ends normally prints its own report.
+// CpuDeadLoop never returns: the child streams each decoded record, and
+// the module's entry into CpuDeadLoop (which the platform observes
+// whether or not a notice is printed), to this process. It stops the child
+// once the notices that follow the entry have arrived, or after `timeout`
+// seconds, and reports what arrived. A run that ends normally prints its
+// own report.
 int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArgs &args) {
   int fds[2];
   if (pipe(fds) != 0) {
@@ -137,6 +148,10 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
     RunOptions options = base;
     options.onLog = [out](const LogEntry &e) {
       std::fprintf(out, "%s\n", EncodeLogEntry(e).c_str());
+      std::fflush(out);
+    };
+    options.onDeadLoop = [out](const DeadLoopEntry &e) {
+      std::fprintf(out, "%s\n", EncodeDeadLoop(e).c_str());
       std::fflush(out);
     };
     int status = kExitSuccess;
@@ -158,39 +173,54 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   }
   close(fds[1]);
 
+  using Clock = std::chrono::steady_clock;
   std::vector<LogEntry> log;
   std::string pending;
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> deadLoopAt;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadLoopAt;
+  Clock::time_point lastRecord = start;
+  std::string deadLoopPlace;
   bool open = true;
   bool stopped = false;
   while (open) {
-    pollfd p{fds[0], POLLIN, 0};
-    poll(&p, 1, 100);
-    if ((p.revents & (POLLIN | POLLHUP)) != 0) {
-      char buffer[4096];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        open = false;
-      } else {
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          log.push_back(DecodeLogEntry(pending.substr(0, nl)));
-          pending.erase(0, nl + 1);
-          if (!deadLoopAt && log.back().kind == LogEntry::Kind::Debug &&
-              log.back().text.rfind("CpuDeadLoop, Caller address", 0) == 0) {
-            deadLoopAt = std::chrono::steady_clock::now();
-          }
-        }
-      }
+    const auto now = Clock::now();
+    auto deadline = start + std::chrono::seconds(args.timeout.value_or(30));
+    if (deadLoopAt) {
+      deadline = std::min(*deadLoopAt + kDeadLoopGrace, lastRecord + kNoticesSettle);
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (open && ((deadLoopAt && now - *deadLoopAt > std::chrono::seconds(1)) ||
-                 now - start > std::chrono::seconds(args.timeout.value_or(30)))) {
+    if (now >= deadline) {
       kill(child, SIGKILL);
       stopped = true;
       break;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fds[0], POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 1, 100)));
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      open = false;
+      continue;
+    }
+    lastRecord = Clock::now();
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const nlohmann::json line = nlohmann::json::parse(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (!line.contains("deadLoop")) {
+        log.push_back(DecodeLogEntry(line));
+      } else if (!deadLoopAt) {
+        deadLoopAt = lastRecord;
+        const nlohmann::json &where = line["deadLoop"];
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "+0x%llX",
+                      static_cast<unsigned long long>(where["offset"].get<uint64_t>()));
+        deadLoopPlace = where["image"].get<std::string>() + offset;
+      }
     }
   }
   close(fds[0]);
@@ -204,9 +234,10 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   report.log = std::move(log);
   report.deadLoop = deadLoopAt.has_value();
   report.stopped = true;
-  report.notes.push_back(deadLoopAt ? "the module entered CpuDeadLoop and was stopped; the entry point never returned"
-                                    : "the run did not end within " + std::to_string(args.timeout.value_or(30)) +
-                                          " s and was stopped");
+  report.notes.push_back(deadLoopAt
+                             ? "the module entered CpuDeadLoop (called from " + deadLoopPlace +
+                                   ") and was stopped; the entry point never returned"
+                             : "the run did not end within " + std::to_string(args.timeout.value_or(30)) + " s and was stopped");
   Print(report, args.json, false);
   return deadLoopAt ? kExitSuccess : kExitFailure;
 }
