@@ -61,7 +61,7 @@ fixture="$build/Fixtures/Fv/ApeiSsdt.fv"
 for volume in "$build"/Fixtures/Fv/*.fv; do
   check "fv list $(basename "$volume")" 0 fv list "$volume"
 done
-# Bad volumes: refused (status 1) or listed with their faults flagged.
+# Bad volumes: refused as bad input (status 2) or listed with their faults flagged.
 : >"$work/empty.fv"
 head -c 200 "$fixture" >"$work/cut.fv"
 cp "$fixture" "$work/header-checksum.fv"
@@ -82,7 +82,7 @@ for name in "${!files[@]}"; do
   "$sim" fv build --out "$work/$name.fv" "$work/$name.json"
 done
 for volume in empty cut header-checksum foreign missing "${!files[@]}"; do
-  check "fv list $volume.fv" 0,1 fv list "$work/$volume.fv"
+  check "fv list $volume.fv" 0,2 fv list "$work/$volume.fv"
 done
 
 # --- flashmap dump -----------------------------------------------------------------------------
@@ -112,15 +112,18 @@ declare -A maps=(
 for name in "${!maps[@]}"; do
   map_description "${maps[$name]}" >"$work/$name.json"
   "$sim" flashmap build --out "$work/$name.map" --flash "$work/$name.flash" "$work/$name.json"
-  check "flashmap dump $name" 0 flashmap dump "$work/$name.map"
+  # A well-formed map is listed (0); a malformed one is refused as bad input (2).
+  if [ "$name" = map ] || [ "$name" = entries-past-size ]; then expected=0; else expected=2; fi
+  check "flashmap dump $name" "$expected" flashmap dump "$work/$name.map"
 done
 head -c 9000 "$work/map.flash" >"$work/cut.flash"
 check "flashmap dump with its flash" 0 flashmap dump "$work/map.map" --flash "$work/map.flash"
 check "flashmap dump with a cut flash" 0 flashmap dump "$work/map.map" --flash "$work/cut.flash"
-check "flashmap dump with a flash base below the map's" 0 flashmap dump "$work/map.map" --flash "$work/map.flash" --flash-base 0xFE000000
-check "flashmap dump of a foreign file" 0 flashmap dump "$work/foreign.fv"
-check "flashmap dump of an empty file" 0 flashmap dump "$work/empty.fv"
-check "flashmap dump missing" 1 flashmap dump "$work/missing.map"
+# Regions outside the flash given: the check does not hold (1).
+check "flashmap dump with a flash base below the map's" 1 flashmap dump "$work/map.map" --flash "$work/map.flash" --flash-base 0xFE000000
+check "flashmap dump of a foreign file" 2 flashmap dump "$work/foreign.fv"
+check "flashmap dump of an empty file" 2 flashmap dump "$work/empty.fv"
+check "flashmap dump missing" 2 flashmap dump "$work/missing.map"
 
 # --- decode ------------------------------------------------------------------------------------
 # The records of a run on the default platform as capture lines (their
@@ -152,10 +155,12 @@ debug_record() {  # debug_record SLOT0 FORMAT: EFI_DEBUG_INFO at level 0x40 as h
   echo "MEM 12 zz"
   echo "noise the firmware wrote"
 } >"$work/records.cap"
-check "decode run.cap" 0 decode "$work/run.cap"
-check "decode records.cap" 0 decode "$work/records.cap"
-check "decode records.cap --json" 0 decode --json "$work/records.cap"
-check "decode of a foreign file" 0 decode "$work/foreign.fv"
-check "decode missing" 1 decode "$work/missing.cap"
+# Every record is decoded, then the capture is refused as bad input (2):
+# run.cap has no harness header, records.cap has malformed lines.
+check "decode run.cap" 2 decode "$work/run.cap"
+check "decode records.cap" 2 decode "$work/records.cap"
+check "decode records.cap --json" 2 decode --json "$work/records.cap"
+check "decode of a foreign file" 2 decode "$work/foreign.fv"
+check "decode missing" 2 decode "$work/missing.cap"
 
 echo "memcheck: $runs runs of pelorin-sim clean"

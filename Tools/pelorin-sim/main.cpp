@@ -234,10 +234,10 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   report.log = std::move(log);
   report.deadLoop = deadLoopAt.has_value();
   report.stopped = true;
-  report.notes.push_back(deadLoopAt
-                             ? "the module entered CpuDeadLoop (called from " + deadLoopPlace +
-                                   ") and was stopped; the entry point never returned"
-                             : "the run did not end within " + std::to_string(args.timeout.value_or(30)) + " s and was stopped");
+  report.notes.push_back(deadLoopAt ? "the module entered CpuDeadLoop (called from " + deadLoopPlace +
+                                          ") and was stopped; the entry point never returned"
+                                    : "the run did not end within " + std::to_string(args.timeout.value_or(30)) +
+                                          " s and was stopped");
   Print(report, args.json, false);
   return deadLoopAt ? kExitSuccess : kExitFailure;
 }
