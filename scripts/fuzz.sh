@@ -38,6 +38,17 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DPELORIN_FUZZ=ON -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF >/dev/null
 ninja -C "$build" pelorin_fuzzers
 
+# With the EDK II tree of scripts/edk2.sh present, the decoder target
+# compares every record's text with EDK II's print library, built here with
+# AddressSanitizer like the target (Tests/Edk2Oracle).
+edk2_dir="${PELORIN_EDK2_DIR:-$root/build/edk2}"
+if [ -z "${PELORIN_EDK2_PRINT_ORACLE:-}" ] && [ -f "$edk2_dir/edk2/.pelorin-unpacked" ]; then
+  PELORIN_EDK2_PRINT_ORACLE="$(CC=clang PELORIN_EDK2_DIR="$edk2_dir" PELORIN_EDK2_NO_FETCH=1 \
+    "$root/scripts/edk2-oracle.sh" "$build/edk2-oracle" "-fsanitize=address")"
+  export PELORIN_EDK2_PRINT_ORACLE
+  echo "== the decoder is compared with EDK II's print library ($PELORIN_EDK2_PRINT_ORACLE)"
+fi
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 jobs="${PELORIN_FUZZ_JOBS:-$(nproc)}"
