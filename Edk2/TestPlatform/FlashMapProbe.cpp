@@ -89,6 +89,8 @@ EFI_GUID  mProbeUnknownType   = {
   0x00000000, 0x0000, 0x0000, { 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01 }
 };
 
+EFI_GUID  mProbeBoardIdControlGuid = TEST_BOARD_ID_CONTROL_PROTOCOL_GUID;
+
 UINTN  mProbeSlot = 0x5A5A;
 
 }
@@ -195,16 +197,24 @@ ProbeHashProducer (
 STATIC
 VOID
 ProbeBoardIdProducer (
-  IN TEST_BOARD_ID_PROTOCOL  *BoardId,
-  IN UINTN                   Configured
+  IN TEST_BOARD_ID_PROTOCOL          *BoardId,
+  IN TEST_BOARD_ID_CONTROL_PROTOCOL  *Control,
+  IN UINTN                           Configured
   )
 {
   EFI_STATUS  Status;
+  UINTN       HandleCount;
+  EFI_HANDLE  *Handles;
 
-  TestPlatformPrint ("FMPROBE BOARD GET %lx", (UINT64)BoardId->GetBoardId ());
-  Status = BoardId->SetBoardId (0x1234);
+  HandleCount = 0;
+  if (!EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gBoardIdProtocolGuid, NULL, &HandleCount, &Handles))) {
+    FreePool (Handles);
+  }
+
+  TestPlatformPrint ("FMPROBE BOARD GET %lx %lx", (UINT64)BoardId->GetBoardId (), (UINT64)HandleCount);
+  Status = Control->SetBoardId (0x1234);
   TestPlatformPrint ("FMPROBE BOARD SET %lx %lx", (UINT64)Status, (UINT64)BoardId->GetBoardId ());
-  BoardId->SetBoardId (Configured);
+  Control->SetBoardId (Configured);
 }
 
 STATIC
@@ -360,6 +370,7 @@ FlashMapProbeEntry (
   EFI_HANDLE                 *Handles;
   EFI_HASH_PROTOCOL          *Hash;
   TEST_BOARD_ID_PROTOCOL     *BoardId;
+  TEST_BOARD_ID_CONTROL_PROTOCOL  *Control;
   QUEN_SERVICES_PROTOCOL     *Quen;
   UINTN                      Configured;
   EFI_EVENT                  Event;
@@ -412,25 +423,27 @@ FlashMapProbeEntry (
   Hash    = NULL;
   BoardId = NULL;
   Quen    = NULL;
+  Control = NULL;
   gBS->LocateProtocol (&gEfiHashProtocolGuid, NULL, (VOID **)&Hash);
   gBS->LocateProtocol (&gBoardIdProtocolGuid, NULL, (VOID **)&BoardId);
+  gBS->LocateProtocol (&mProbeBoardIdControlGuid, NULL, (VOID **)&Control);
   gBS->LocateProtocol (&gQuenServicesProtocolGuid, NULL, (VOID **)&Quen);
-  if ((Hash == NULL) || (BoardId == NULL) || (Quen == NULL)) {
-    TestPlatformPrint ("FMPROBE END missing producers %p %p %p", Hash, BoardId, Quen);
+  if ((Hash == NULL) || (BoardId == NULL) || (Control == NULL) || (Quen == NULL)) {
+    TestPlatformPrint ("FMPROBE END missing producers %p %p %p %p", Hash, BoardId, Control, Quen);
     return EFI_NOT_FOUND;
   }
 
   Configured = BoardId->GetBoardId ();
   ProbeHashProducer (Hash);
-  ProbeBoardIdProducer (BoardId, Configured);
+  ProbeBoardIdProducer (BoardId, Control, Configured);
   ProbeQuenProducer (Quen);
 
   TestPlatformPrint ("FMQ BOARD %lx", (UINT64)Configured);
   ProbeQueries (Hash);
-  BoardId->SetBoardId (0);
+  Control->SetBoardId (0);
   TestPlatformPrint ("FMQ BOARD 0");
   ProbeQueries (Hash);
-  BoardId->SetBoardId (Configured);
+  Control->SetBoardId (Configured);
 
   TestPlatformPrint ("FMPROBE END");
   return EFI_SUCCESS;

@@ -47,20 +47,31 @@
 #define TEST_PLATFORM_BAD_DIGEST_REGION_TYPE_GUID \
   { 0x8E04C9B7, 0x1F3A, 0x4D62, { 0xB5, 0x0C, 0x27, 0x9E, 0x41, 0xD8, 0x6A, 0x03 } }
 
-typedef EFI_STATUS (EFIAPI *TEST_BOARD_ID_SET_BOARD_ID)(IN UINTN BoardId);
-
 ///
-/// The test platform's BOARD_ID_PROTOCOL: the library's layout (GetBoardId
-/// the third member), with the second member, which the library does not
-/// use, setting the id GetBoardId reports from then on.
+/// BOARD_ID_PROTOCOL's GUID is also EDK II's GET_PCD_INFO_PROTOCOL, which the
+/// PCD driver installs, and whose third member (GetSku) has GetBoardId's
+/// shape: on an EDK II platform the board id the library reads is the PCD
+/// SKU id. The test platform's producer replaces that instance with one
+/// that keeps the PCD driver's first two members (GetInfo, GetInfoEx) and
+/// reports an id of its own as the third, settable through
+/// TEST_BOARD_ID_CONTROL_PROTOCOL.
 ///
 typedef struct {
-  UINT64                        Revision;
-  TEST_BOARD_ID_SET_BOARD_ID    SetBoardId;
-  BOARD_ID_GET_BOARD_ID         GetBoardId;
+  VOID                     *GetInfo;
+  VOID                     *GetInfoEx;
+  BOARD_ID_GET_BOARD_ID    GetBoardId;
 } TEST_BOARD_ID_PROTOCOL;
 
 STATIC_ASSERT (OFFSET_OF (TEST_BOARD_ID_PROTOCOL, GetBoardId) == OFFSET_OF (BOARD_ID_PROTOCOL, GetBoardId), "GetBoardId where the library calls it");
+
+#define TEST_BOARD_ID_CONTROL_PROTOCOL_GUID \
+  { 0x2D6F93A8, 0x4E1B, 0x4C37, { 0x8F, 0x52, 0xA9, 0x0C, 0x3E, 0x71, 0xB4, 0xD6 } }
+
+typedef EFI_STATUS (EFIAPI *TEST_BOARD_ID_SET_BOARD_ID)(IN UINTN BoardId);
+
+typedef struct {
+  TEST_BOARD_ID_SET_BOARD_ID    SetBoardId;
+} TEST_BOARD_ID_CONTROL_PROTOCOL;
 
 /**
   Writes one line (Format with its arguments, then a line feed) to the
