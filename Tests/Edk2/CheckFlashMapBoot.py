@@ -205,9 +205,13 @@ def replay(problems, args, layout, fmq, work):
     theirs = normalized(emulated, emulated_base)
     if len(ours) != len(theirs):
         problems.append(f"replay: {len(theirs)} answers for {len(ours)} queries")
+    def shown(answer):
+        return " ".join(f"{x:X}" if isinstance(x, int) else f"+{x[1]:X}" if isinstance(x, tuple) else x
+                        for x in answer)
+
     for firmware, host in zip(ours, theirs):
         if firmware != host:
-            problems.append(f"differs: firmware {firmware}, emulated platform {host}")
+            problems.append(f"differs: firmware {shown(firmware)}, emulated platform {shown(host)}")
     with open(os.path.join(work, "replay.txt"), "w") as f:
         f.write(result.stdout)
     return len(ours)
