@@ -46,8 +46,9 @@ import sys
 import time
 
 
-def boot(firmware_dir, vars_file, harness, plan, work, timeout, qemu="qemu-system-x86_64"):
-    """One boot with `plan` as PLAN.TXT; returns its record."""
+def boot(firmware_dir, vars_file, harness, plan, work, timeout, qemu="qemu-system-x86_64", qemu_args=()):
+    """One boot with `plan` as PLAN.TXT; returns its record. `qemu_args`
+    are added to QEMU's command line (fw_cfg files, for one)."""
     drive = os.path.join(work, "drive")
     shutil.rmtree(drive, ignore_errors=True)
     os.makedirs(os.path.join(drive, "EFI", "BOOT"))
@@ -68,7 +69,7 @@ def boot(firmware_dir, vars_file, harness, plan, work, timeout, qemu="qemu-syste
         "-drive", "format=raw,file=fat:rw:" + drive,
         "-debugcon", "file:" + debugcon, "-global", "isa-debugcon.iobase=0x402",
         "-serial", "file:" + com1,
-    ]
+    ] + list(qemu_args)
     start = time.monotonic()
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     elapsed = int((time.monotonic() - start) * 1000)
@@ -90,7 +91,8 @@ def boot(firmware_dir, vars_file, harness, plan, work, timeout, qemu="qemu-syste
     }
 
 
-def run(firmware_dir, harness, setup_plan, run_plan, work, timeout=90, qemu="qemu-system-x86_64", progress=None):
+def run(firmware_dir, harness, setup_plan, run_plan, work, timeout=90, qemu="qemu-system-x86_64", progress=None,
+        qemu_args=()):
     """The two boots of one scenario run, on a fresh copy of the platform's
     VARS flash in `work`."""
     for name in ("OVMF_CODE.fd", "OVMF_VARS.fd"):
@@ -105,7 +107,7 @@ def run(firmware_dir, harness, setup_plan, run_plan, work, timeout=90, qemu="qem
     for name, plan in (("setup", setup_plan), ("run", run_plan)):
         directory = os.path.join(work, name)
         os.makedirs(directory, exist_ok=True)
-        record = boot(firmware_dir, vars_file, harness, plan, directory, timeout, qemu)
+        record = boot(firmware_dir, vars_file, harness, plan, directory, timeout, qemu, qemu_args)
         record["name"] = name
         boots.append(record)
         if progress:
