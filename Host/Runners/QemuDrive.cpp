@@ -73,26 +73,6 @@ bool PrintableAscii(const std::string &text) {
   return !text.empty();
 }
 
-std::vector<uint8_t> VolumeBytes(const ScenarioVolume &volume) {
-  if (volume.fromImage) {
-    return volume.image;
-  }
-  FvSpec spec;
-  for (const auto &f : volume.files) {
-    FvFileSpec file;
-    file.name = *ParseGuid(f.guid);
-    file.type = f.type;
-    for (const auto &s : f.sections) {
-      FvSectionSpec section;
-      section.type = s.type;
-      section.data = s.data;
-      file.sections.push_back(std::move(section));
-    }
-    spec.files.push_back(std::move(file));
-  }
-  return BuildFv(spec);
-}
-
 void AppendGuidBytes(std::vector<uint8_t> &out, const char *text) {
   const EFI_GUID guid = *ParseGuid(text);
   const auto *bytes = reinterpret_cast<const uint8_t *>(&guid);
@@ -279,7 +259,7 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
     volumes.push_back(defaults::ApeiSsdtVolume(sections));
   }
   for (const auto &v : scenario.volumes) {
-    volumes.push_back(VolumeBytes(v));
+    volumes.push_back(v.image);
   }
   for (size_t i = 0; i < volumes.size(); i++) {
     const std::string name = "FV" + std::to_string(i) + ".FV";

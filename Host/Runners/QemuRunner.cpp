@@ -336,7 +336,8 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
   } else if (!ended && !report.deadLoop) {
     report.notes.push_back("qemu: the harness did not finish (the machine was ended from the host)");
   }
-  report.notes.push_back("qemu: pool and events are not observable in firmware");
+  report.accountingObservable = false;
+  report.callsObservable = false;
   return report;
 }
 
@@ -414,8 +415,15 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
     report.notes.push_back("qemu: the boot hit its bound of " + std::to_string(options.timeoutSeconds) + " s");
   }
   if (options.load == QemuLoad::Dispatcher) {
+    report.entryObservable = false;
     report.notes.push_back("qemu: the DXE dispatcher loaded the driver; its entry status is not observable");
   }
+  if (scenario.defaultPlatform) {
+    report.notes.push_back(
+        "qemu: the default platform's flash map is not given to firmware (OVMF builds its own HOB list), so the "
+        "flash-map constructor asserts and no flash-map protocol is installed");
+  }
+  report.problems = CheckExpectations(scenario.expect, report);
   if (options.progress != nullptr) {
     *options.progress << "qemu: " << (options.label.empty() ? scenario.variant : options.label) << ": boot "
                       << boot.elapsed.count() << " ms"

@@ -383,15 +383,15 @@ TEST(FvDescriptionJson, ErrorsNameThePlace) {
     const char *place;
   };
   const Case cases[] = {
-      {R"({"files": [{"guid": "not-a-guid"}]})", "files[0].guid"},
-      {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "type": "FREE"}]})", "files[0].type"},
+      {R"({"files": [{"guid": "not-a-guid"}]})", "/files/0/guid"},
+      {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "type": "FREE"}]})", "/files/0/type"},
       {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "hex": "ABC"}]}]})",
-       "files[0].sections[0].hex"},
+       "/files/0/sections/0/hex"},
       {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "file": "nope.aml"}]}]})",
-       "files[0].sections[0].file"},
-      {R"({"blockSize": "0x"})", "blockSize"},
-      {R"({"colour": 1})", "colour"},
-      {R"({"files": [{"type": "RAW"}]})", "files[0]"},
+       "/files/0/sections/0/file"},
+      {R"({"blockSize": "0x"})", "/blockSize"},
+      {R"({"colour": 1})", "/colour"},
+      {R"({"files": [{"type": "RAW"}]})", "/files/0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);

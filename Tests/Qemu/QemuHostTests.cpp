@@ -70,8 +70,8 @@ TEST(QemuDriveTest, RefusesVariablesFirmwareCannotHold) {
     const char *variable;
     const char *where;
   } cases[] = {
-      {R"({"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "attributes": 1, "hex": "00"})",
-       "/variables/store/0/attributes"},
+      // (A variable without boot-service access is refused on both
+      // platforms when the scenario is read: Tests/Sim.)
       {R"({"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "attributes": 55, "hex": "00"})",
        "/variables/store/0/attributes"},
       {R"({"name": "Set up", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "00"})", "/variables/store/0/name"},

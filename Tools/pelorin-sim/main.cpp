@@ -93,7 +93,9 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
     };
     int status = 0;
     try {
-      Print(RunScenario(scenario, options), args.json, args.trace);
+      const Report report = RunScenario(scenario, options);
+      Print(report, args.json, args.trace);
+      status = report.problems.empty() ? 0 : 1;
     } catch (const std::exception &e) {
       std::cerr << "pelorin-sim: " << e.what() << "\n";
       status = 1;
@@ -153,8 +155,9 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   report.notes.push_back(deadLoopAt
                              ? "the module entered CpuDeadLoop and was stopped; the entry point never returned"
                              : "the run did not end within " + std::to_string(args.timeout) + " s and was stopped");
+  report.problems = CheckExpectations(scenario.expect, report);
   Print(report, args.json, false);
-  return deadLoopAt ? 0 : 1;
+  return deadLoopAt && report.problems.empty() ? 0 : 1;
 }
 
 int Run(const RunArgs &args) {
@@ -168,7 +171,7 @@ int Run(const RunArgs &args) {
       args.useDefault ? std::filesystem::current_path() : std::filesystem::path(scenarioPath.parent_path());
 
   if (args.firmware == "qemu") {
-    nlohmann::json source = args.useDefault ? nlohmann::json{{"default", true}} : ReadJsonFile(scenarioPath);
+    nlohmann::json source = args.useDefault ? nlohmann::json{{"default", true}} : ReadScenarioJson(scenarioPath);
     if (!args.variant.empty()) {
       source["variant"] = args.variant;
     }
@@ -184,8 +187,16 @@ int Run(const RunArgs &args) {
       std::cerr << "pelorin-sim: cannot boot real firmware here: " << why << "\n";
       return 1;
     }
-    Print(RunScenarioInQemu(source, options), args.json, args.trace);
-    return 0;
+    Report report;
+    try {
+      report = RunScenarioInQemu(source, options);
+    } catch (const ScenarioError &e) {
+      throw InScenarioFile(scenarioPath, e);
+    } catch (const QemuRefusal &e) {
+      throw InScenarioFile(scenarioPath, ScenarioError(e.Where(), e.what() + e.Where().size() + 2));
+    }
+    Print(report, args.json, args.trace);
+    return report.problems.empty() ? 0 : 1;
   }
   if (args.dispatcher) {
     std::cerr << "pelorin-sim run: --dispatcher applies to --firmware qemu only\n";
