@@ -163,11 +163,23 @@ void CheckExpressibleInFirmware(const nlohmann::json &s) {
   }
 }
 
+Scenario CheckScenarioForFirmware(const nlohmann::json &scenario, const std::filesystem::path &baseDir) {
+  CheckExpressibleInFirmware(scenario);
+  return ParseScenario(scenario, baseDir);
+}
+
 QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
                          const std::vector<uint8_t> &harness, const QemuOptions &options) {
   QemuDrive drive;
   drive.files["EFI/BOOT/BOOTX64.EFI"] = harness;
   drive.files["Pelorin.efi"] = driverImage;
+  if (scenario.defaultPlatform) {
+    // A scenario that names hobs.flashMap is refused; the default
+    // platform's map is left out, and the report says so.
+    drive.notes.push_back(
+        "qemu: the default platform's flash map is not given to firmware (OVMF builds its own HOB list), so the "
+        "flash-map constructor asserts and no flash-map protocol is installed");
+  }
 
   std::ostringstream plan;
   plan << "# Pelorin harness plan\n";

@@ -370,8 +370,7 @@ std::filesystem::path FindDriverImage(const std::string &variant, const QemuOpti
 }
 
 Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options, QemuBoot *bootOut) {
-  CheckExpressibleInFirmware(json);
-  const Scenario scenario = ParseScenario(json, options.baseDir);
+  const Scenario scenario = CheckScenarioForFirmware(json, options.baseDir);
 
   std::string why;
   if (!QemuAvailable(options, &why)) {
@@ -418,11 +417,7 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
     report.entryObservable = false;
     report.notes.push_back("qemu: the DXE dispatcher loaded the driver; its entry status is not observable");
   }
-  if (scenario.defaultPlatform) {
-    report.notes.push_back(
-        "qemu: the default platform's flash map is not given to firmware (OVMF builds its own HOB list), so the "
-        "flash-map constructor asserts and no flash-map protocol is installed");
-  }
+  report.notes.insert(report.notes.end(), drive.notes.begin(), drive.notes.end());
   report.problems = CheckExpectations(scenario.expect, report);
   if (options.progress != nullptr) {
     *options.progress << "qemu: " << (options.label.empty() ? scenario.variant : options.label) << ": boot "

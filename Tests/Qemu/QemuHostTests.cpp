@@ -89,6 +89,20 @@ TEST(QemuDriveTest, RefusesVariablesFirmwareCannotHold) {
   }
 }
 
+// The default platform's flash map cannot go to firmware: the drive leaves
+// it out and says so, where a scenario naming hobs.flashMap is refused.
+TEST(QemuDriveTest, DefaultPlatformSaysItsFlashMapIsLeftOut) {
+  const Scenario own = ParseScenario(nlohmann::json::parse(R"({})"), ".");
+  EXPECT_TRUE(BuildQemuDrive(own, {0x4D, 0x5A}, {0x4D, 0x5A}, QemuOptions{}).notes.empty());
+  const Scenario s = CheckScenarioForFirmware(nlohmann::json::parse(R"({"default": true})"), ".");
+  const QemuDrive drive = BuildQemuDrive(s, {0x4D, 0x5A}, {0x4D, 0x5A}, QemuOptions{});
+  ASSERT_EQ(drive.notes.size(), 1u);
+  EXPECT_THAT(drive.notes[0], HasSubstr("the default platform's flash map is not given to firmware"));
+  EXPECT_THAT(drive.notes[0], HasSubstr("the flash-map constructor asserts and no flash-map protocol is installed"));
+  EXPECT_THROW(CheckScenarioForFirmware(nlohmann::json::parse(R"({"default": true, "hobs": {"flashMap": {}}})"), "."),
+               QemuRefusal);
+}
+
 TEST(QemuDriveTest, PlanSetsVariablesServesPcdsAndLoadsAfterTheVolumes) {
   const auto json = nlohmann::json::parse(R"({
     "variables": {"store": [

@@ -182,19 +182,20 @@ int Run(const RunArgs &args) {
     if (args.dispatcher) {
       options.load = QemuLoad::Dispatcher;
     }
-    std::string why;
-    if (!QemuAvailable(options, &why)) {
-      std::cerr << "pelorin-sim: cannot boot real firmware here: " << why << "\n";
-      return 1;
-    }
-    Report report;
+    // Bad input is refused, naming the file, before anything boots.
     try {
-      report = RunScenarioInQemu(source, options);
+      CheckScenarioForFirmware(source, baseDir);
     } catch (const ScenarioError &e) {
       throw InScenarioFile(scenarioPath, e);
     } catch (const QemuRefusal &e) {
       throw InScenarioFile(scenarioPath, ScenarioError(e.Where(), e.what() + e.Where().size() + 2));
     }
+    std::string why;
+    if (!QemuAvailable(options, &why)) {
+      std::cerr << "pelorin-sim: cannot boot real firmware here: " << why << "\n";
+      return 1;
+    }
+    const Report report = RunScenarioInQemu(source, options);
     Print(report, args.json, args.trace);
     return report.problems.empty() ? 0 : 1;
   }
