@@ -79,11 +79,12 @@ std::uint64_t NumberAt(const nlohmann::json &value, const std::string &place, st
     const std::string &text = value.get_ref<const std::string &>();
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     std::string_view digits = hex ? std::string_view(text).substr(2) : std::string_view(text);
-    if (digits.empty()) ThrowAt(place, expected + ", found \"" + text + "\"");
+    const std::string notANumber = expected + ", found \"" + text + "\"";
+    if (digits.empty()) ThrowAt(place, notANumber);
     bool tooLarge = false;
     for (char c : digits) {
       int d = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-      if (d < 0) ThrowAt(place, expected + ", found \"" + text + "\"");
+      if (d < 0) ThrowAt(place, notANumber);
       std::uint64_t radix = hex ? 16 : 10;
       if (result > (UINT64_MAX - static_cast<std::uint64_t>(d)) / radix) tooLarge = true;
       result = result * radix + static_cast<std::uint64_t>(d);
