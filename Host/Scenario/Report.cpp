@@ -344,7 +344,7 @@ std::string ToText(const Report &report, bool withCalls) {
   if (report.entryStatusValue) {
     out << StatusName(*report.entryStatusValue) << " (" << Hex(*report.entryStatusValue) << ")";
   } else if (!report.entryObservable && !report.deadLoop) {
-    out << "not observable (the DXE dispatcher started the image and keeps its status)";
+    out << "not observable (the DXE dispatcher started the image and does not pass its status on)";
   } else {
     out << "none (the entry point did not return)";
   }
