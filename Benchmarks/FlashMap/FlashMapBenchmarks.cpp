@@ -7,9 +7,11 @@
 // service dispatch.
 //
 // Counters: Hashes = digests computed per lookup; EntriesWalked = map
-// entries the lookup steps over (the by-id query calls the entry query
-// once per entry, and each call walks from the first entry again, so it
-// steps over n(n+1)/2); ns/entry = time per lookup / EntriesWalked.
+// entries the lookup steps over (the by-id query asks for the entries of
+// the id type one by one, each going on from where the last one stopped,
+// so one pass steps over each of the n entries once; the board-id
+// protocol is absent here, so there is one pass); ns/entry = time per
+// lookup / EntriesWalked.
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +75,7 @@ void GetRegionById(benchmark::State &state, bool hashCheck) {
     if (status != EFI_SUCCESS) throw std::runtime_error("FlashMapGetRegionById failed");
     benchmark::DoNotOptimize(address);
   }
-  Report(state, s, hashes, static_cast<double>(n) * static_cast<double>(n + 1) / 2);
+  Report(state, s, hashes, static_cast<double>(n));
 }
 
 BENCHMARK_CAPTURE(GetEntry, Sha256, true)->Arg(1)->Arg(16)->Arg(255);

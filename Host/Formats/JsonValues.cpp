@@ -1,11 +1,9 @@
 #include "Host/Formats/JsonValues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
-#include <fstream>
 #include <optional>
-#include <iterator>
 
 #include "Host/Base/Guid.h"
 
@@ -27,7 +25,7 @@ void ThrowAt(const std::string &place, const std::string &problem) {
 }
 
 std::string Member(const std::string &place, std::string_view key) {
-  // JSON pointer form: "~" and "/" in a key are escaped as "~0" and "~1".
+  // RFC 6901: "~" and "/" in a key are written "~0" and "~1".
   std::string out = place + "/";
   for (char c : key) {
     if (c == '~') {
@@ -35,7 +33,7 @@ std::string Member(const std::string &place, std::string_view key) {
     } else if (c == '/') {
       out += "~1";
     } else {
-      out += c;
+      out.push_back(c);
     }
   }
   return out;
@@ -138,9 +136,11 @@ std::vector<std::uint8_t> FileAt(const nlohmann::json &value, const std::string 
                                  const std::filesystem::path &baseDir) {
   std::filesystem::path path = StringAt(value, place);
   if (path.is_relative()) path = baseDir / path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ThrowAt(place, "cannot read file " + path.string());
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return ReadWholeBinaryFile(path);
+  } catch (const FileError &e) {
+    ThrowAt(place, "cannot read file " + path.string() + ": " + e.Reason());
+  }
 }
 
 void CheckKeys(const nlohmann::json &object, const std::string &place,
@@ -231,24 +231,16 @@ std::size_t JsonDepth(const nlohmann::json &value, std::size_t limit) {
   return deepest;
 }
 
-nlohmann::json ReadJsonFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DescriptionError(path.string() + ": cannot open the file");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return ParseJsonText(text, path.string());
+nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what) {
+  return ParseJsonText(ReadWholeFile(path, what), path.string());
 }
 
-std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path.string() + ": cannot open the file");
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what) {
+  return ReadWholeBinaryFile(path, what);
 }
 
 void WriteBinaryFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(path.string() + ": cannot create the file");
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error(path.string() + ": write failed");
+  WriteWholeFile(path, bytes);
 }
 
 std::string ToHex(const std::uint8_t *bytes, std::size_t size) {

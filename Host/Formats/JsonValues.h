@@ -15,18 +15,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Base/Files.h"
+
 namespace pelorin::host {
 
-// A description error; what() is "<place>: <problem>", the place a JSON
-// pointer, e.g. "/regions/1/offset: expected a number such as 42 or \"0x2A\"".
-class DescriptionError : public std::runtime_error {
+// A description error (bad input); what() is "<place>: <problem>", the
+// place a JSON pointer, e.g. "/regions/1/offset: expected a number such as
+// 42 or \"0x2A\"".
+class DescriptionError : public InputError {
  public:
-  using std::runtime_error::runtime_error;
+  using InputError::InputError;
 };
 
 [[noreturn]] void ThrowAt(const std::string &place, const std::string &problem);
 
-// "place/key" / "place/index" (JSON pointers; the root is "").
+// JSON pointers: "place/key" / "place/index" ("" is the document).
 std::string Member(const std::string &place, std::string_view key);
 std::string Element(const std::string &place, std::size_t index);
 
@@ -67,15 +70,18 @@ class JsonTextError : public DescriptionError {
   std::string problem_;
 };
 
-// Parses JSON text; bad JSON, or JSON nested deeper than kMaxJsonDepth,
-// throws JsonTextError naming `name`, the line and the column.
+// Parses JSON text; bad JSON ("<name>:<line>:<column>: not valid JSON"),
+// or JSON nested deeper than kMaxJsonDepth, throws JsonTextError.
 nlohmann::json ParseJsonText(const std::string &text, const std::string &name);
 // The depth of a parsed value (a scalar is 0), counted without recursion
 // and no further than `limit` + 1.
 std::size_t JsonDepth(const nlohmann::json &value, std::size_t limit = kMaxJsonDepth);
-nlohmann::json ReadJsonFile(const std::filesystem::path &path);
+// Throws FileError when the file cannot be read ("<path>: cannot read
+// <what>: no such file"), JsonTextError when its text is not valid JSON.
+nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what = "the file");
 
-std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path);
+// Throws FileError (bad input) when the file cannot be read.
+std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what = "the file");
 void WriteBinaryFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
 
 std::string ToHex(const std::uint8_t *bytes, std::size_t size);

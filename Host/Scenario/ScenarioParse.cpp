@@ -1,14 +1,10 @@
 // Reading and checking scenario files.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
 #include "Host/Formats/EfiVarFile.h"
@@ -129,15 +125,11 @@ std::filesystem::path ScenarioPath(const Node &node, const std::filesystem::path
 
 std::vector<uint8_t> ReadFile(const Node &node, const std::filesystem::path &baseDir) {
   const std::filesystem::path path = ScenarioPath(node, baseDir);
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    node.Fail("cannot read file \"" + path.string() + "\": it is a directory");
+  try {
+    return ReadWholeBinaryFile(path);
+  } catch (const FileError &e) {
+    node.Fail("cannot read file \"" + path.string() + "\": " + e.Reason());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    node.Fail("cannot read file \"" + path.string() + "\": " + std::strerror(errno));
-  }
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Data given as "hex", "file", or "size" with "fill" and "patch".
@@ -762,18 +754,14 @@ ScenarioError InScenarioFile(const std::filesystem::path &path, const ScenarioEr
 }
 
 nlohmann::json ReadScenarioJson(const std::filesystem::path &path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw ScenarioError(path.string(), "cannot read the scenario file: it is a directory");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ScenarioError(path.string(), std::string("cannot read the scenario file: ") + std::strerror(errno));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
   try {
-    return ParseJsonText(text.str(), path.string());
+    text = ReadWholeFile(path, "the scenario file");
+  } catch (const FileError &e) {
+    throw ScenarioError(path.string(), "cannot read the scenario file: " + e.Reason());
+  }
+  try {
+    return ParseJsonText(text, path.string());
   } catch (const JsonTextError &e) {
     throw ScenarioError(e.Where(), e.Problem());
   }

@@ -80,6 +80,17 @@ STATIC_ASSERT (DEBUG_INFO_FIXED_SIZE == 104, "reported size is 104 + format size
 STATIC_ASSERT (DEBUG_INFO_MAX_REPORT_SIZE == 208, "largest debug record is 208 bytes");
 STATIC_ASSERT (DEBUG_ASSERT_DATA_MAX_SIZE % sizeof (UINT64) == 0, "assertion buffer is whole UINT64s");
 
+//
+// A message that the level drops must cost only the tests in front of the
+// report: the report's registers and 200-byte record buffer are set up in
+// a function of its own, never inlined into the filter.
+//
+#if defined (_MSC_VER)
+#define DEBUG_LIB_NOINLINE  __declspec (noinline)
+#else
+#define DEBUG_LIB_NOINLINE  __attribute__ ((noinline))
+#endif
+
 extern "C" {
 
 /**
@@ -168,6 +179,7 @@ DebugInfoClaimSlot (
   @param[in] Format        The format string; not NULL.
   @param[in] VaListMarker  The arguments of the format's conversions.
 **/
+DEBUG_LIB_NOINLINE
 VOID
 EFIAPI
 DebugPrintReport (

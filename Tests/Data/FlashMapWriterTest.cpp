@@ -145,7 +145,7 @@ TEST(FlashMapJson, DescriptionBuildsTheSameMap) {
       { "type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "boardId": 5, "id": "0xFFFF", "idFlags": 32768,
         "offset": 32, "size": 0, "attributes": 1, "hash": "auto" }
     ] })");
-  FlashMapImage fromJson = BuildFlashMap(ParseFlashMapDescription(json, "flashMap", "."));
+  FlashMapImage fromJson = BuildFlashMap(ParseFlashMapDescription(json, "/flashMap", "."));
   FlashMapImage direct = BuildFlashMap(TwoRegions());
   EXPECT_EQ(fromJson.map, direct.map);
   EXPECT_EQ(fromJson.flash, direct.flash);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,107 @@ std::vector<ByIdCase> ByIdCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ByIdTest, ::testing::ValuesIn(ByIdCases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The services a by-id lookup calls, in order, one token per call:
+// "hash" and "board" for the protocol lookups, "id" for GetBoardId,
+// "size", "alloc", "sha@<region offset>" and "free" for a digest check;
+// "!" marks a call that failed.
+std::vector<std::string> ServiceTokens(const Platform &p, uint64_t flashBase) {
+  const std::string hash = host::GuidToString(guids::kHashProtocol);
+  const std::string board = host::GuidToString(guids::kBoardIdProtocol);
+  std::vector<std::string> out;
+  for (const auto &call : p.Trace()) {
+    const std::string_view service = call.service;
+    std::string token;
+    if (service == "BS.LocateProtocol") {
+      token = call.args.find(hash) != std::string::npos    ? "hash"
+              : call.args.find(board) != std::string::npos ? "board"
+                                                           : "locate " + call.args;
+    } else if (service == "BOARDID.GetBoardId") {
+      token = "id";
+    } else if (service == "HASH.GetHashSize") {
+      token = "size";
+    } else if (service == "BS.AllocatePool") {
+      token = "alloc";
+    } else if (service == "BS.FreePool") {
+      token = "free";
+    } else if (service == "HASH.Hash") {
+      // Arguments: algorithm, extend, message, size.
+      const size_t comma = call.args.find(", 0x");
+      const uint64_t message = std::stoull(call.args.substr(comma + 2), nullptr, 16);
+      std::ostringstream text;
+      text << "sha@0x" << std::hex << message - flashBase;
+      token = text.str();
+    } else {
+      token = std::string(service);
+    }
+    if (call.hasStatus && EFI_ERROR(call.status)) token += "!";
+    out.push_back(token);
+  }
+  return out;
+}
+
+struct CallOrderCase {
+  const char *name;
+  std::function<void(Platform &)> faults;
+  std::vector<std::string> calls;
+  int expected;  // index of the region returned, -1: EFI_NOT_FOUND
+};
+
+// A board-5 lookup of the second id-7 region over a map in which several
+// entries of the id type stand between the candidates, one of them of
+// another type and one without a digest check: each pass looks at the
+// entries of the id type in map order, locating the hash service and
+// verifying each selected entry's digest as it comes to it; a failure
+// (here injected into a service) ends the pass.
+TEST_F(FlashQueryTest, ByIdCallsItsServicesEntryByEntryInMapOrder) {
+  p.InstallBoardId(5);
+  FlashMapSpec spec;
+  spec.regions = {IdRegion(0x0000, 0, 7), Region(kOtherRegionTypeGuid, 0x1000, 5, 7), IdRegion(0x2000, 3, 7),
+                  WithNoHashCheck(IdRegion(0x3000, 0, 7)), IdRegion(0x4000, 5, 8)};
+  auto verify = [](const char *offset) {
+    return std::vector<std::string>{"hash", "size", "alloc", std::string("sha@") + offset, "free"};
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<std::string> boardId = {"board", "id"};
+  // The hash service is located for every entry asked for, also for one
+  // without a digest check and for the one past the last of the type.
+  const std::vector<std::string> hashOnly = {"hash"};
+  const std::vector<std::string> firstPass =
+      join({boardId, verify("0x0"), verify("0x2000"), hashOnly, verify("0x4000"), hashOnly});
+  auto none = [](Platform &) {};
+
+  const CallOrderCase cases[] = {
+      {"TwoPasses", none, join({firstPass, verify("0x0"), verify("0x2000"), hashOnly}), 3},
+      {"HashServiceGoneForTheThirdEntry",
+       [](Platform &q) { q.Faults().Fail("BS.LocateProtocol", 3, EFI_NOT_FOUND, guids::kHashProtocol); },
+       join({boardId, verify("0x0"), verify("0x2000"), {"hash!"}, verify("0x0"), verify("0x2000"), hashOnly}), 3},
+      {"NoPoolForTheSecondDigest", [](Platform &q) { q.Faults().FailAllocation(2); },
+       join({boardId, verify("0x0"), {"hash", "size", "alloc!"}, verify("0x0"), verify("0x2000"), hashOnly}), 3},
+      {"HashFailsInTheSecondPass", [](Platform &q) { q.Faults().Fail("HASH.Hash", 4, EFI_DEVICE_ERROR); },
+       join({firstPass, {"hash", "size", "alloc", "sha@0x0!", "free"}}), -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacedMap &placed = Use(spec);
+    p.Faults().Clear();
+    c.faults(p);
+    p.ClearTrace();
+    UINT64 address = 0, size = 0;
+    const EFI_STATUS status = lib.RegionById(7, 2, &address, &size);
+    EXPECT_EQ(ServiceTokens(p, placed.Base()), c.calls);
+    if (c.expected < 0) {
+      EXPECT_EQ(status, EFI_NOT_FOUND);
+    } else {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(address, placed.Base() + spec.regions[static_cast<size_t>(c.expected)].offset);
+    }
+  }
+}
 
 TEST_F(FlashQueryTest, ByIdWithInstanceZeroAsksNoService) {
   p.InstallBoardId(5);

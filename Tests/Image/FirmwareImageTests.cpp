@@ -166,7 +166,12 @@ TEST(FirmwareImage, HasNoDynamicInitialisersOrThreadLocals) {
 TEST(FirmwareImage, SizeAndStackStayWithinBudget) {
   auto report = nlohmann::json::parse(ReadText(kReportPath));
   EXPECT_EQ(report["fileSize"].get<size_t>(), Image().bytes.size()) << "report of another image";
-  EXPECT_LE(Image().bytes.size(), 24u * 1024u);
+  EXPECT_LE(Image().bytes.size(), 13792u);
+  EXPECT_EQ(report["budget"].get<size_t>(), 13792u);
+  // A DEBUG message that the settled level drops, counted on the image's code.
+  ASSERT_TRUE(report["filteredDebugInstructions"].is_number()) << report["problems"];
+  EXPECT_LE(report["filteredDebugInstructions"].get<int>(), 40);
+  EXPECT_GT(report["filteredDebugInstructions"].get<int>(), 0);
   EXPECT_LE(report["largestFrame"]["bytes"].get<int>(), 1024);
   EXPECT_LE(report["worstDepth"]["bytes"].get<int>(), 4096);
   EXPECT_GT(report["worstDepth"]["bytes"].get<int>(), 0);

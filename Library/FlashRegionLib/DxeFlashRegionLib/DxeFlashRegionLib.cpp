@@ -245,15 +245,24 @@ FlashMapGetEntryCount (
   return EFI_SUCCESS;
 }
 
+//
+// A caller that asks for instance after instance of a type hands in the
+// same Walk each time: the walk then goes on from the entry after the last
+// one found instead of starting again at the first, so that asking for
+// every instance steps over each entry once. Every call still makes all
+// the tests and service calls of a lookup of its own; only the stepping
+// over the entries before the last match found is saved.
+//
 EFI_STATUS
 EFIAPI
-FlashMapGetEntry (
-  IN  CONST EFI_GUID       *RegionType,
-  IN  UINT8                Instance,
-  OUT FLASH_MAP_REGION_ID  *RegionId,
-  OUT UINT64               *RegionOffset,
-  OUT UINT64               *RegionSize,
-  OUT UINT32               *Attributes
+FlashMapFindEntry (
+  IN     CONST EFI_GUID       *RegionType,
+  IN     UINT8                Instance,
+  IN OUT FLASH_MAP_WALK       *Walk        OPTIONAL,
+  OUT    FLASH_MAP_REGION_ID  *RegionId,
+  OUT    UINT64               *RegionOffset,
+  OUT    UINT64               *RegionSize,
+  OUT    UINT32               *Attributes
   )
 {
   EFI_STATUS         Status;
@@ -292,22 +301,37 @@ FlashMapGetEntry (
   //
   // Walk the entries in map order up to the map's end. Only whole
   // entries count: the walk stops where fewer than EntrySize bytes are
-  // left, which also keeps the offset arithmetic from wrapping.
+  // left, which also keeps the offset arithmetic from wrapping. A kept
+  // walk of this map that has not yet passed Instance matches goes on
+  // where it stopped.
   //
   MapStart  = (CONST UINT8 *)Map;
   MapSize   = Map->Size;
   EntrySize = Map->EntrySize;
-  Entry     = NULL;
+  Offset    = Map->EntryOffset;
   Matches   = 0;
-  for (Offset = Map->EntryOffset; MapSize - Offset >= EntrySize; Offset += EntrySize) {
+  if ((Walk != NULL) && (Walk->Map == Map) && (Walk->Matches < Instance)) {
+    Offset  = Walk->Offset;
+    Matches = Walk->Matches;
+  }
+
+  Entry = NULL;
+  for ( ; MapSize - Offset >= EntrySize; Offset += EntrySize) {
     Candidate = (FLASH_MAP_ENTRY *)(MapStart + Offset);
     if (CompareMem (Candidate, RegionType, sizeof (EFI_GUID)) == 0) {
       Matches = (UINT8)(Matches + 1);
       if (Matches == Instance) {
-        Entry = Candidate;
+        Entry   = Candidate;
+        Offset += EntrySize;
         break;
       }
     }
+  }
+
+  if (Walk != NULL) {
+    Walk->Map     = Map;
+    Walk->Offset  = Offset;
+    Walk->Matches = Matches;
   }
 
   if (Entry == NULL) {
@@ -332,6 +356,20 @@ FlashMapGetEntry (
   *RegionSize   = Entry->RegionSize;
   *Attributes   = Entry->Attributes;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FlashMapGetEntry (
+  IN  CONST EFI_GUID       *RegionType,
+  IN  UINT8                Instance,
+  OUT FLASH_MAP_REGION_ID  *RegionId,
+  OUT UINT64               *RegionOffset,
+  OUT UINT64               *RegionSize,
+  OUT UINT32               *Attributes
+  )
+{
+  return FlashMapFindEntry (RegionType, Instance, NULL, RegionId, RegionOffset, RegionSize, Attributes);
 }
 
 EFI_STATUS
@@ -428,6 +466,7 @@ FlashMapGetRegionById (
   UINT64               RegionOffset;
   UINT64               RegionSize;
   UINT32               Attributes;
+  FLASH_MAP_WALK       Walk;
 
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
@@ -455,14 +494,17 @@ FlashMapGetRegionById (
   //
   // First the entries of the current board, then those of board 0. An
   // entry of the id type that fails its lookup (its digest, typically)
-  // ends the pass.
+  // ends the pass. A pass asks for the entries of the id type one by one
+  // and keeps its walk, so it steps over each entry of the map once.
   //
   for ( ; ;) {
-    Matches = 0;
+    Matches  = 0;
+    Walk.Map = NULL;
     for (Index = 1; Index <= Count; Index++) {
-      Status = FlashMapGetEntry (
+      Status = FlashMapFindEntry (
                  &gFlashMapIdRegionTypeGuid,
                  (UINT8)Index,
+                 &Walk,
                  &RegionId,
                  &RegionOffset,
                  &RegionSize,

@@ -16,6 +16,17 @@
 #include <Guid/FlashMap.h>
 
 ///
+/// Where a walk over the entries of one region type stopped: the map
+/// walked, the offset of the first entry not yet looked at, and the
+/// number of entries of the type before it.
+///
+typedef struct {
+  CONST FLASH_MAP_HEADER    *Map;
+  UINT32                    Offset;
+  UINT8                     Matches;
+} FLASH_MAP_WALK;
+
+///
 /// The map in use: first the located map, after publication the shared
 /// copy. NULL when no map was found.
 ///
@@ -164,6 +175,34 @@ FlashMapVerifyRegionHash (
   IN CONST VOID         *ExpectedHash,
   IN UINT64             RegionAddress,
   IN UINT64             RegionSize
+  );
+
+/**
+  Find the Instance-th entry of RegionType and verify its digest, as
+  FlashMapGetEntry does, going on from where an earlier walk stopped.
+
+  @param[in]      RegionType    The region type.
+  @param[in]      Instance      The instance, from 1.
+  @param[in, out] Walk          The walk of earlier calls for this type, or
+                                NULL. Set Walk->Map to NULL before the first
+                                call; the call records where it stopped.
+  @param[out]     RegionId      The entry's 16 region id bytes.
+  @param[out]     RegionOffset  The entry's offset from the flash base.
+  @param[out]     RegionSize    The entry's size.
+  @param[out]     Attributes    The entry's attributes.
+
+  @return The status FlashMapGetEntry returns for the same arguments.
+**/
+EFI_STATUS
+EFIAPI
+FlashMapFindEntry (
+  IN     CONST EFI_GUID       *RegionType,
+  IN     UINT8                Instance,
+  IN OUT FLASH_MAP_WALK       *Walk        OPTIONAL,
+  OUT    FLASH_MAP_REGION_ID  *RegionId,
+  OUT    UINT64               *RegionOffset,
+  OUT    UINT64               *RegionSize,
+  OUT    UINT32               *Attributes
   );
 
 /**
