@@ -97,7 +97,8 @@ TEST_F(Fv2Test, ReadSectionCountsInstancesOfTheTypeFromZero) {
     std::uint8_t fill;
   };
   const Case cases[] = {
-      {EFI_SECTION_RAW, 0, EFI_SUCCESS, 40, 0xA1}, {EFI_SECTION_RAW, 1, EFI_SUCCESS, 7, 0xA2},
+      {EFI_SECTION_RAW, 0, EFI_SUCCESS, 40, 0xA1},
+      {EFI_SECTION_RAW, 1, EFI_SUCCESS, 7, 0xA2},
       {EFI_SECTION_RAW, 2, EFI_NOT_FOUND, 0, 0},
       {EFI_SECTION_PE32, 0, EFI_NOT_FOUND, 0, 0},
   };
