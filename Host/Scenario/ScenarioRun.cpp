@@ -296,7 +296,7 @@ Report RunScenario(const Scenario &s, const RunOptions &options) {
       platform.InstallSmmVariable();
     } else if (a.action == "InstallBoardId") {
       platform.InstallBoardId(a.value.value_or(0));
-    } else if (a.action == "Unload" && !image.Unloaded()) {
+    } else if (a.action == "Unload" && !image.Unloaded()) {  // a forced teardown, not gBS->UnloadImage
       platform.UnloadImage(image);
     }
   }
