@@ -2,6 +2,8 @@
 // report.
 #include "Host/Runners/QemuRunner.h"
 
+#include "Host/Runners/QemuBoot.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,6 +104,119 @@ MemoryReader CapturedMemory(const CapturedRecord &record) {
   };
 }
 
+}  // namespace
+
+Report ParseQemuCapture(const std::string &capture, const std::string &variant, const std::string &platform) {
+  Report report;
+  report.platform = platform;
+  const std::string says = platform + ": ";
+  report.variant = variant;
+
+  std::vector<CapturedRecord> records;
+  std::map<uint64_t, uint64_t> handleNumbers;
+  std::istringstream in(capture);
+  std::string line;
+  bool ended = false;
+  bool began = false;
+  while (std::getline(in, line)) {
+    const auto f = Fields(line);
+    if (f.empty()) {
+      continue;
+    }
+    const std::string &tag = f[0];
+    uint64_t a = 0, b = 0, c = 0;
+    if (tag == "HARNESS" && f.size() >= 2) {
+      began = began || f[1] == "BEGIN";
+      ended = ended || f[1] == "END";
+    } else if (tag == "REC" && f.size() == 7 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b) &&
+               ParseHexNumber(f[3], c)) {
+      CapturedRecord r;
+      r.code.type = static_cast<uint32_t>(a);
+      r.code.value = static_cast<uint32_t>(b);
+      r.code.instance = static_cast<uint32_t>(c);
+      r.code.callerId = f[4] == "NULL" ? "" : f[4];
+      if (f[5] != "NULL") {
+        auto guid = ParseGuid(f[5]);
+        r.hasData = guid.has_value();
+        if (guid) {
+          r.dataType = *guid;
+          r.code.dataType = GuidToString(*guid);
+        }
+      }
+      if (!ParseHexBytes(f[6], r.code.data)) {
+        report.notes.push_back(says + "a status code record arrived garbled");
+        continue;
+      }
+      records.push_back(std::move(r));
+    } else if (tag == "MEM" && f.size() == 3 && !records.empty() && ParseHexNumber(f[1], a)) {
+      std::vector<uint8_t> bytes;
+      if (ParseHexBytes(f[2], bytes)) {
+        records.back().memory.emplace_back(a, std::move(bytes));
+      }
+    } else if (tag == "ENTRY" && f.size() == 2 && ParseHexNumber(f[1], a)) {
+      report.entryStatusValue = a;
+    } else if (tag == "UNLOADED" && f.size() == 2) {
+      report.unloaded = f[1] == "1";
+    } else if (tag == "DEADLOOP") {
+      report.deadLoop = true;
+      report.notes.push_back(says +
+                             "the driver did not return within the harness's bound (dead loop); the "
+                             "harness ended the machine");
+    } else if (tag == "IMAGE" && f.size() == 3 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "driver image at 0x%llX, 0x%llX bytes", static_cast<unsigned long long>(a),
+                    static_cast<unsigned long long>(b));
+      report.notes.push_back(says + text);
+    } else if (tag == "PROTO" && f.size() == 5 && ParseHexNumber(f[2], a)) {
+      ProtocolT p;
+      p.guid = f[1];
+      p.name = KnownProtocolName(p.guid);
+      auto it = handleNumbers.emplace(a, handleNumbers.size() + 1).first;
+      p.handle = it->second;
+      p.interfaceNull = f[3] == "1";
+      p.onImageHandle = f[4] == "1";
+      report.protocols.push_back(std::move(p));
+    } else if (tag == "PCD" && f.size() == 5 && ParseHexNumber(f[2], a) && ParseHexNumber(f[4], b)) {
+      PcdT p;
+      p.tokenSpace = f[1];
+      p.token = static_cast<uint32_t>(a);
+      p.type = PcdTypeName(f[3]);
+      p.value = b;
+      p.name = KnownPcdName(p.tokenSpace, p.token);
+      report.pcds.push_back(std::move(p));
+    } else if (tag == "ACPI" && f.size() == 2) {
+      std::vector<uint8_t> bytes;
+      if (!ParseHexBytes(f[1], bytes) || bytes.size() < 36) {
+        report.notes.push_back(says + "an ACPI table arrived garbled");
+        continue;
+      }
+      report.acpiTables.push_back(AcpiTableEntry(bytes));
+    } else if (tag == "STEP" && f.size() == 4 && ParseHexNumber(f[3], a) && a != 0) {
+      report.notes.push_back(says + "harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
+    } else if (tag == "ERROR") {
+      report.notes.push_back(says + "harness: " + line.substr(6));
+    }
+  }
+
+  for (const auto &r : records) {
+    if (r.hasData) {
+      auto entry = DecodeStatusCode(r.code.type, r.code.value, r.dataType, r.code.data, CapturedMemory(r));
+      if (entry) {
+        report.log.push_back(std::move(*entry));
+      }
+    }
+    report.statusCodes.push_back(r.code);
+  }
+
+  if (!began) {
+    report.notes.push_back(says + "the harness did not start");
+  } else if (!ended && !report.deadLoop) {
+    report.notes.push_back(says + "the harness did not finish (the machine was ended from the host)");
+  }
+  report.notes.push_back(says + "pool and events are not observable in firmware");
+  return report;
+}
+
 std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -139,25 +254,40 @@ bool OnPath(const std::string &program) {
   return false;
 }
 
-// Runs QEMU on the prepared work directory; fills `boot`.
-void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoot &boot) {
-  const std::filesystem::path vars = work / "OVMF_VARS.fd";
-  const std::filesystem::path capture = work / "debugcon.txt";
-  const std::filesystem::path serial = work / "serial.txt";
-  std::filesystem::copy_file(options.ovmfVars, vars, std::filesystem::copy_options::overwrite_existing);
+void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
+  const std::filesystem::path capture = machine.work / "debugcon.txt";
+  const std::filesystem::path serial = machine.work / "serial.txt";
+  const std::filesystem::path output = machine.work / "qemu.txt";
+  std::filesystem::create_directories(machine.work);
   std::filesystem::remove(capture);
+  std::filesystem::remove(serial);
 
-  const std::string timeoutText = std::to_string(options.timeoutSeconds);
-  std::vector<std::string> args = {"timeout",    "--kill-after=5",
-                                   timeoutText,  options.qemu,
-                                   "-machine",   "q35,accel=tcg",
-                                   "-nographic", "-no-reboot",
-                                   "-net",       "none",
-                                   "-drive",     "if=pflash,format=raw,readonly=on,file=" + options.ovmfCode.string(),
-                                   "-drive",     "if=pflash,format=raw,file=" + vars.string(),
-                                   "-drive",     "format=raw,file=fat:rw:" + (work / "drive").string(),
-                                   "-debugcon",  "file:" + capture.string(),
-                                   "-global",    "isa-debugcon.iobase=0x402"};
+  const std::string timeoutText = std::to_string(machine.timeoutSeconds);
+  std::vector<std::string> args = {"timeout",
+                                   "--kill-after=5",
+                                   timeoutText,
+                                   machine.qemu,
+                                   "-machine",
+                                   "q35,accel=tcg",
+                                   "-display",
+                                   "none",
+                                   "-monitor",
+                                   "none",
+                                   "-no-reboot",
+                                   "-net",
+                                   "none",
+                                   "-drive",
+                                   "if=pflash,format=raw,readonly=on,file=" + machine.code.string(),
+                                   "-drive",
+                                   "if=pflash,format=raw,file=" + machine.vars.string(),
+                                   "-drive",
+                                   "format=raw,file=fat:rw:" + machine.drive.string(),
+                                   "-debugcon",
+                                   "file:" + capture.string(),
+                                   "-global",
+                                   "isa-debugcon.iobase=0x402",
+                                   "-serial",
+                                   "file:" + serial.string()};
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
   for (auto &a : args) {
@@ -171,7 +301,7 @@ void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoo
     throw QemuError("cannot start QEMU: fork failed");
   }
   if (pid == 0) {
-    const int out = open(serial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
     if (out >= 0) {
       dup2(out, 1);
@@ -202,8 +332,8 @@ void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoo
     if (!endAt && text.find("HARNESS END") != std::string::npos) {
       endAt = now;
     }
-    const bool overall = now - start > std::chrono::seconds(options.timeoutSeconds);
-    const bool spinning = noticeAt && !endAt && now - *noticeAt > std::chrono::seconds(options.deadLoopGraceSeconds);
+    const bool overall = now - start > std::chrono::seconds(machine.timeoutSeconds);
+    const bool spinning = noticeAt && !endAt && now - *noticeAt > std::chrono::seconds(machine.deadLoopGraceSeconds);
     const bool stuckAfterEnd = endAt && now - *endAt > std::chrono::seconds(10);
     if (!killed && (overall || spinning || stuckAfterEnd)) {
       boot.timedOut = overall || stuckAfterEnd;
@@ -215,129 +345,27 @@ void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoo
   }
   boot.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   boot.capture = ReadText(capture);
+  boot.serial = ReadText(serial);
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && boot.capture.empty()) {
-    throw QemuError("cannot run " + options.qemu + " (through timeout): " + ReadText(serial));
+    throw QemuError("cannot run " + machine.qemu + " (through timeout): " + ReadText(output));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
     boot.timedOut = true;
   }
   if (boot.capture.find("HARNESS BEGIN") == std::string::npos) {
     throw QemuError("the harness never started in QEMU (boot took " + std::to_string(boot.elapsed.count()) +
-                    " ms); serial output:\n" + ReadText(serial).substr(0, 4000));
+                    " ms); QEMU said:\n" + ReadText(output).substr(0, 2000) + "\nserial output:\n" +
+                    boot.serial.substr(0, 4000));
   }
 }
 
-}  // namespace
-
-Report ParseQemuCapture(const std::string &capture, const std::string &variant) {
-  Report report;
-  report.platform = "qemu";
-  report.variant = variant;
-
-  std::vector<CapturedRecord> records;
-  std::map<uint64_t, uint64_t> handleNumbers;
-  std::istringstream in(capture);
-  std::string line;
-  bool ended = false;
-  bool began = false;
-  while (std::getline(in, line)) {
-    const auto f = Fields(line);
-    if (f.empty()) {
-      continue;
-    }
-    const std::string &tag = f[0];
-    uint64_t a = 0, b = 0, c = 0;
-    if (tag == "HARNESS" && f.size() >= 2) {
-      began = began || f[1] == "BEGIN";
-      ended = ended || f[1] == "END";
-    } else if (tag == "REC" && f.size() == 7 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b) &&
-               ParseHexNumber(f[3], c)) {
-      CapturedRecord r;
-      r.code.type = static_cast<uint32_t>(a);
-      r.code.value = static_cast<uint32_t>(b);
-      r.code.instance = static_cast<uint32_t>(c);
-      r.code.callerId = f[4] == "NULL" ? "" : f[4];
-      if (f[5] != "NULL") {
-        auto guid = ParseGuid(f[5]);
-        r.hasData = guid.has_value();
-        if (guid) {
-          r.dataType = *guid;
-          r.code.dataType = GuidToString(*guid);
-        }
-      }
-      if (!ParseHexBytes(f[6], r.code.data)) {
-        report.notes.push_back("qemu: a status code record arrived garbled");
-        continue;
-      }
-      records.push_back(std::move(r));
-    } else if (tag == "MEM" && f.size() == 3 && !records.empty() && ParseHexNumber(f[1], a)) {
-      std::vector<uint8_t> bytes;
-      if (ParseHexBytes(f[2], bytes)) {
-        records.back().memory.emplace_back(a, std::move(bytes));
-      }
-    } else if (tag == "ENTRY" && f.size() == 2 && ParseHexNumber(f[1], a)) {
-      report.entryStatusValue = a;
-    } else if (tag == "UNLOADED" && f.size() == 2) {
-      report.unloaded = f[1] == "1";
-    } else if (tag == "DEADLOOP") {
-      report.deadLoop = true;
-      report.notes.push_back(
-          "qemu: the driver did not return within the harness's bound (dead loop); the "
-          "harness ended the machine");
-    } else if (tag == "IMAGE" && f.size() == 3 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b)) {
-      char text[96];
-      std::snprintf(text, sizeof text, "qemu: driver image at 0x%llX, 0x%llX bytes", static_cast<unsigned long long>(a),
-                    static_cast<unsigned long long>(b));
-      report.notes.push_back(text);
-    } else if (tag == "PROTO" && f.size() == 5 && ParseHexNumber(f[2], a)) {
-      ProtocolT p;
-      p.guid = f[1];
-      p.name = KnownProtocolName(p.guid);
-      auto it = handleNumbers.emplace(a, handleNumbers.size() + 1).first;
-      p.handle = it->second;
-      p.interfaceNull = f[3] == "1";
-      p.onImageHandle = f[4] == "1";
-      report.protocols.push_back(std::move(p));
-    } else if (tag == "PCD" && f.size() == 5 && ParseHexNumber(f[2], a) && ParseHexNumber(f[4], b)) {
-      PcdT p;
-      p.tokenSpace = f[1];
-      p.token = static_cast<uint32_t>(a);
-      p.type = PcdTypeName(f[3]);
-      p.value = b;
-      p.name = KnownPcdName(p.tokenSpace, p.token);
-      report.pcds.push_back(std::move(p));
-    } else if (tag == "ACPI" && f.size() == 2) {
-      std::vector<uint8_t> bytes;
-      if (!ParseHexBytes(f[1], bytes) || bytes.size() < 36) {
-        report.notes.push_back("qemu: an ACPI table arrived garbled");
-        continue;
-      }
-      report.acpiTables.push_back(AcpiTableEntry(bytes));
-    } else if (tag == "STEP" && f.size() == 4 && ParseHexNumber(f[3], a) && a != 0) {
-      report.notes.push_back("qemu: harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
-    } else if (tag == "ERROR") {
-      report.notes.push_back("qemu: harness: " + line.substr(6));
-    }
+std::filesystem::path MakeWorkDir(const std::string &prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw QemuError("cannot make a work directory under " + std::filesystem::temp_directory_path().string());
   }
-
-  for (const auto &r : records) {
-    if (r.hasData) {
-      auto entry = DecodeStatusCode(r.code.type, r.code.value, r.dataType, r.code.data, CapturedMemory(r));
-      if (entry) {
-        report.log.push_back(std::move(*entry));
-      }
-    }
-    report.statusCodes.push_back(r.code);
-  }
-
-  if (!began) {
-    report.notes.push_back("qemu: the harness did not start");
-  } else if (!ended && !report.deadLoop) {
-    report.notes.push_back("qemu: the harness did not finish (the machine was ended from the host)");
-  }
-  report.notes.push_back("qemu: pool and events are not observable in firmware");
-  return report;
+  return pattern;
 }
 
 bool QemuAvailable(const QemuOptions &options, std::string *why) {
@@ -382,11 +410,7 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
 
   std::filesystem::path work = options.workDir;
   if (work.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-qemu-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw QemuError("cannot make a work directory under " + std::filesystem::temp_directory_path().string());
-    }
-    work = pattern;
+    work = MakeWorkDir("pelorin-qemu");
   } else {
     std::filesystem::remove_all(work / "drive");
     std::filesystem::create_directories(work);
@@ -395,9 +419,18 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
     WriteBinary(work / "drive" / name, bytes);
   }
 
+  QemuMachine machine;
+  machine.qemu = options.qemu;
+  machine.code = options.ovmfCode;
+  machine.vars = work / "OVMF_VARS.fd";
+  machine.drive = work / "drive";
+  machine.work = work;
+  machine.timeoutSeconds = options.timeoutSeconds;
+  machine.deadLoopGraceSeconds = options.deadLoopGraceSeconds;
   QemuBoot boot;
   try {
-    Boot(work, options, boot);
+    std::filesystem::copy_file(options.ovmfVars, machine.vars, std::filesystem::copy_options::overwrite_existing);
+    BootMachine(machine, boot);
   } catch (...) {
     if (!options.keepWorkDir && options.workDir.empty()) {
       std::filesystem::remove_all(work);

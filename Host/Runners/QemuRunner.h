@@ -74,11 +74,17 @@ struct QemuBoot {
   bool timedOut = false;             // the host had to kill QEMU
   bool killedAfterDeadLoop = false;  // ... because the driver spun after its notice
   std::string capture;               // the debug console text
+  std::string serial;                // what the firmware wrote on COM1
   std::filesystem::path workDir;     // kept only with keepWorkDir
 };
 
 // Refuses what firmware cannot express; throws QemuRefusal.
 void CheckExpressibleInFirmware(const nlohmann::json &scenario);
+
+// The VAR lines of the plan: the default platform's variables, then the
+// scenario's. Refuses (QemuRefusal) what the harness cannot set, and with
+// mustPersist a variable that a reset would lose.
+std::string VariablePlan(const Scenario &scenario, bool mustPersist);
 
 // The FAT drive's files (relative path -> bytes) and the plan, for a
 // parsed scenario and a driver image.
@@ -89,8 +95,8 @@ struct QemuDrive {
 QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
                          const std::vector<uint8_t> &harness, const QemuOptions &options);
 
-// Turns a harness capture into a report.
-Report ParseQemuCapture(const std::string &capture, const std::string &variant);
+// Turns a harness capture into a report of `platform` (its notes say so).
+Report ParseQemuCapture(const std::string &capture, const std::string &variant, const std::string &platform = "qemu");
 
 // True when QEMU and the OVMF files of `options` are on this machine;
 // otherwise `why` says what is missing.

@@ -191,6 +191,9 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
     log.push_back(std::move(o));
   }
   j["log"] = std::move(log);
+  if (!report.printedLog.empty()) {
+    j["printedLog"] = report.printedLog;
+  }
 
   json codes = json::array();
   for (const auto &c : report.statusCodes) {
@@ -278,6 +281,14 @@ std::string ToText(const Report &report, bool withCalls) {
       case LogEntry::Kind::Undecodable:
         out << "  [?????] undecodable record: " << e.text << "\n";
         break;
+    }
+  }
+
+  if (!report.printedLog.empty()) {
+    out << "\nAs the platform's status-code handler printed it:\n";
+    for (std::string text : report.printedLog) {
+      std::erase(text, '\r');
+      AppendMessageLines(out, "  | ", text);
     }
   }
 

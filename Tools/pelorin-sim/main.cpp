@@ -21,6 +21,7 @@
 #include "Host/Formats/FvParser.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
+#include "Host/Runners/Edk2Runner.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/Scenario.h"
 
@@ -157,6 +158,25 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   return deadLoopAt ? 0 : 1;
 }
 
+// The EDK II test platform: OVMF built with Pelorin in its DXE volume.
+int RunOnEdk2(const RunArgs &args, const std::filesystem::path &scenarioPath, const std::filesystem::path &baseDir) {
+  nlohmann::json source = args.useDefault ? nlohmann::json{{"default", true}} : ReadJsonFile(scenarioPath);
+  if (!args.variant.empty()) {
+    source["variant"] = args.variant;
+  }
+  Edk2Options options;
+  options.baseDir = baseDir;
+  options.progress = &std::cerr;
+  options.label = scenarioPath.filename().string();
+  std::string why;
+  if (!Edk2Available(options, &why)) {
+    std::cerr << "pelorin-sim: cannot boot the EDK II platform here: " << why << "\n";
+    return 1;
+  }
+  Print(RunScenarioOnEdk2(source, options), args.json, args.trace);
+  return 0;
+}
+
 int Run(const RunArgs &args) {
   if (args.scenario.empty() == !args.useDefault) {
     std::cerr << "pelorin-sim run: give a scenario file or --default\n";
@@ -190,6 +210,9 @@ int Run(const RunArgs &args) {
   if (args.dispatcher) {
     std::cerr << "pelorin-sim run: --dispatcher applies to --firmware qemu only\n";
     return 2;
+  }
+  if (args.firmware == "edk2") {
+    return RunOnEdk2(args, scenarioPath, baseDir);
   }
 
   // A file is read (and its JSON errors placed by line and column) by the
@@ -301,8 +324,11 @@ int Main(int argc, char **argv) {
   runCmd->add_flag("--json", run.json, "Print the report as JSON");
   runCmd->add_flag("--trace", run.trace, "Include every platform call in the report (emulated platform)");
   runCmd->add_option("--variant", run.variant, "Module image to load (overrides the scenario's \"variant\")");
-  runCmd->add_option("--firmware", run.firmware, "Where to run: emulated (default) or qemu (OVMF under QEMU)")
-      ->check(CLI::IsMember({"emulated", "qemu"}));
+  runCmd
+      ->add_option("--firmware", run.firmware,
+                   "Where to run: emulated (default), qemu (OVMF under QEMU with the harness) or edk2 (the OVMF "
+                   "built with Pelorin, scripts/edk2-build.sh ovmf)")
+      ->check(CLI::IsMember({"emulated", "qemu", "edk2"}));
   runCmd->add_option("--timeout", run.timeout, "Stop a run that has not ended after this many seconds (default 30)");
   runCmd->add_flag("--dispatcher", run.dispatcher,
                    "With --firmware qemu: let the DXE dispatcher load the driver from a volume");
