@@ -285,7 +285,8 @@ void CheckExpressibleOnEdk2(const nlohmann::json &json, const Scenario &scenario
 }
 
 std::string Edk2SetupPlan(const Scenario &scenario) {
-  return "# Pelorin on the EDK II platform: the setup boot\n" + VariablePlan(scenario, true) + "SHUTDOWN\n";
+  return "# Pelorin on the EDK II platform: the setup boot\n" + VariablePlan(scenario, true) + "FIND " +
+         kPelorinFileGuid + "\nSHUTDOWN\n";
 }
 
 std::string Edk2RunPlan(const Scenario &scenario) {
