@@ -35,10 +35,10 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/SerialPortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-}
 
 #define CAPTURE_LINES_DEFINITIONS
 #include "../../Qemu/Harness/CaptureLines.h"
+}
 
 #define CAPTURE_MARK  0x1E
 
