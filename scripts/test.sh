@@ -22,9 +22,10 @@ if [ "${PELORIN_SKIP_SANITIZERS:-0}" != "1" ]; then
     ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 fi
 
-# Memory: pelorin-sim on the default platform and the driver scenarios
-# under valgrind memcheck (the fault sweep runs inside ctest above, as the
-# FaultSweep test of both builds).
+# Memory: pelorin-sim under valgrind memcheck on the default platform, the
+# driver and differential scenarios, and fv list, flashmap dump and decode
+# on the fixtures and on bad input (the fault sweep runs inside ctest above,
+# as the FaultSweep test of both builds).
 if [ "${PELORIN_SKIP_MEMCHECK:-0}" != "1" ]; then
   echo "== memcheck"
   "$root/scripts/memcheck.sh" "$root/build"

@@ -6,10 +6,14 @@ applied, and the APEI tables the volume carries.
 What changes in the copies, and nothing else:
   .dsc  [Defines]: OUTPUT_DIRECTORY Build/OvmfPelorinX64, FLASH_DEFINITION
         the copied .fdf, PREBUILD (the derived BaseLib), APEI_SSDT_DIR;
-        at the end: !include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc
+        at the end: !include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc and
+        !include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc
   .fdf  includes named relative to OvmfPkg get the OvmfPkg/ prefix (the
         copy lives elsewhere); at the end of [FV.DXEFV]:
-        !include PelorinPkg/Edk2/Platform/Pelorin.fdf.inc
+        !include PelorinPkg/Edk2/Platform/Pelorin.fdf.inc and
+        !include PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc;
+        at the end of [FV.PEIFV]:
+        !include PelorinPkg/Edk2/TestPlatform/TestPlatformPei.fdf.inc
 
 Usage: apply-overlay.py --ovmf EDK2/OvmfPkg --out WORKSPACE/Platform/OvmfPelorin
                         --workspace WORKSPACE --acpi FIXTURES/Acpi
@@ -51,6 +55,18 @@ def write_if_changed(path, data):
     os.replace(path + ".tmp", path)
 
 
+def append_to_section(fdf, volume, includes, where):
+    """`fdf` with !include lines for `includes` at the end of [FV.<volume>]."""
+    m = re.search(rf"^\[FV\.{volume}\]\s*$", fdf, re.M)
+    if m is None:
+        fail(f"{where}: no [FV.{volume}] section")
+    nxt = re.search(r"^\[", fdf[m.end():], re.M)
+    at = m.end() + (nxt.start() if nxt else len(fdf) - m.end())
+    lines = "".join(f"!include {name}\n" for name in includes)
+    return (fdf[:at].rstrip("\n") + "\n\n#\n# Pelorin (applied by PelorinPkg/Edk2/Platform/apply-overlay.py).\n#\n"
+            + lines + "\n" + fdf[at:])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ovmf", required=True)
@@ -74,17 +90,14 @@ def main():
                        "  PREBUILD                       = python3 PelorinPkg/Library/BaseLib/DeriveBaseLib.py\n"
                        f"  DEFINE APEI_SSDT_DIR           = {rel}/Acpi", dsc_in)
     dsc = dsc.rstrip("\n") + ("\n\n#\n# Pelorin (applied by PelorinPkg/Edk2/Platform/apply-overlay.py).\n#\n"
-                              "!include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc\n")
+                              "!include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc\n"
+                              "!include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc\n")
 
     fdf = open(fdf_in, encoding="utf-8").read()
     fdf = re.sub(r"^(\s*!include\s+)(?!\$\()(?![A-Za-z0-9_]+Pkg/)(\S+)", r"\g<1>OvmfPkg/\g<2>", fdf, flags=re.M)
-    m = re.search(r"^\[FV\.DXEFV\]\s*$", fdf, re.M)
-    if m is None:
-        fail(f"{fdf_in}: no [FV.DXEFV] section")
-    nxt = re.search(r"^\[", fdf[m.end():], re.M)
-    at = m.end() + (nxt.start() if nxt else len(fdf) - m.end())
-    fdf = (fdf[:at].rstrip("\n") + "\n\n#\n# Pelorin (applied by PelorinPkg/Edk2/Platform/apply-overlay.py).\n#\n"
-           "!include PelorinPkg/Edk2/Platform/Pelorin.fdf.inc\n\n" + fdf[at:])
+    fdf = append_to_section(fdf, "DXEFV", ["PelorinPkg/Edk2/Platform/Pelorin.fdf.inc",
+                                           "PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc"], fdf_in)
+    fdf = append_to_section(fdf, "PEIFV", ["PelorinPkg/Edk2/TestPlatform/TestPlatformPei.fdf.inc"], fdf_in)
 
     write_if_changed(os.path.join(out, f"{NAME}.dsc"), dsc)
     write_if_changed(os.path.join(out, f"{NAME}.fdf"), fdf)

@@ -1,6 +1,7 @@
 #include "Host/Formats/FvDescription.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "Host/Formats/FvFormat.h"
@@ -38,7 +39,9 @@ FvSpec ParseFvDescription(const nlohmann::json &description, const std::string &
   const auto &d = ObjectAt(description, place);
   CheckKeys(d, place, {"fileSystem", "erasePolarity", "blockSize", "length", "attributes", "files"});
   FvSpec spec;
+  bool fileSystemGiven = false;
   if (d.contains("fileSystem")) {
+    fileSystemGiven = true;
     std::string text = StringAt(d["fileSystem"], Member(place, "fileSystem"));
     if (text == "FFS2") {
       spec.fileSystem = fv::kFileSystem2Guid;
@@ -117,6 +120,24 @@ FvSpec ParseFvDescription(const nlohmann::json &description, const std::string &
       spec.files.push_back(std::move(file));
     }
   }
+  // A file of 16 MiB or more needs the large-file header, which only FFS3
+  // volumes hold. Left to the default, the volume becomes FFS3 (as EDK II's
+  // GenFv does); a volume declared FFS2 is refused here rather than written
+  // in a form no reader accepts.
+  for (std::size_t i = 0; i < spec.files.size(); ++i) {
+    const FvFileSpec &file = spec.files[i];
+    const std::size_t dataSize = file.data ? file.data->size() : BuildSections(file.sections).size();
+    if (dataSize + fv::kFileHeaderSize <= fv::kMax24) continue;
+    if (GuidEqual(spec.fileSystem, fv::kFileSystem3Guid)) break;
+    if (!fileSystemGiven) {
+      spec.fileSystem = fv::kFileSystem3Guid;
+      break;
+    }
+    ThrowAt(Element(Member(place, "files"), i),
+            "a file of " + std::to_string(dataSize + fv::kFileHeader2Size) +
+                " bytes needs the large-file header (16 MiB or more), which only an FFS3 volume holds; "
+                "give \"fileSystem\": \"FFS3\"");
+  }
   return spec;
 }
 
@@ -134,6 +155,133 @@ std::optional<AcpiTableInfo> AcpiTableAt(std::span<const std::uint8_t> data) {
   info.length = static_cast<std::uint32_t>(data[4]) | (static_cast<std::uint32_t>(data[5]) << 8) |
                 (static_cast<std::uint32_t>(data[6]) << 16) | (static_cast<std::uint32_t>(data[7]) << 24);
   return info;
+}
+
+namespace {
+
+constexpr std::uint8_t kSectionCompression = 0x01;
+constexpr std::uint8_t kSectionGuidDefined = 0x02;
+constexpr std::uint8_t kSectionFvImage = 0x17;
+constexpr std::uint8_t kSectionUserInterface = 0x15;
+constexpr std::uint16_t kGuidedSectionProcessingRequired = 0x01;
+// Encapsulations inside encapsulations (and volumes inside volumes) are
+// followed this deep.
+constexpr int kMaxNesting = 8;
+
+std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::string Ucs2ToText(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const std::uint16_t c = Get16(bytes, i);
+    if (c == 0) break;
+    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+bool FileChecksumsHold(std::span<const std::uint8_t> image, const FvFile &file) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < file.headerSize; ++i) {
+    if (i == fv::kFileState || i == fv::kFileChecksumFile) continue;
+    sum = static_cast<std::uint8_t>(sum + image[file.offset + i]);
+  }
+  if (sum != 0) return false;
+  const std::uint8_t fileChecksum = image[file.offset + fv::kFileChecksumFile];
+  if ((file.attributes & fv::kFfsAttribChecksum) == 0) return fileChecksum == fv::kFfsFixedChecksum;
+  std::uint8_t dataSum = fileChecksum;
+  for (std::size_t i = 0; i < file.dataSize; ++i)
+    dataSum = static_cast<std::uint8_t>(dataSum + image[file.dataOffset + i]);
+  return dataSum == 0;
+}
+
+nlohmann::json VolumeJson(std::span<const std::uint8_t> image, std::size_t base, int depth);
+
+// `image` is the volume the sections lie in; `base` its offset in the image
+// given to the listing (for the volumes inside FV_IMAGE sections).
+nlohmann::json SectionsJson(std::span<const std::uint8_t> image, const std::vector<FvSection> &sections,
+                            std::size_t base, int depth) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto &section : sections) {
+    nlohmann::json j{{"type", SectionTypeName(section.type)}, {"length", section.size}};
+    const auto data = image.subspan(section.dataOffset, section.dataSize);
+    // The sections an encapsulation holds, when they can be read without
+    // a decoder: an uncompressed COMPRESSION section, a GUID_DEFINED
+    // section that needs no processing.
+    std::optional<std::size_t> inner;
+    if (section.type == kSectionCompression && data.size() >= 5) {
+      j["opened"] = data[4] == 0;
+      if (data[4] == 0) inner = section.dataOffset + 5;
+    } else if (section.type == kSectionGuidDefined && data.size() >= 20) {
+      EFI_GUID definition;
+      std::memcpy(&definition, data.data(), sizeof definition);
+      j["guidDefinition"] = GuidToString(definition);
+      const std::uint16_t dataOffset = Get16(data, 16);
+      const std::uint16_t attributes = Get16(data, 18);
+      const bool readable = (attributes & kGuidedSectionProcessingRequired) == 0 &&
+                            dataOffset >= section.headerSize + 20 && dataOffset <= section.size;
+      j["opened"] = readable;
+      if (readable) inner = section.offset + dataOffset;
+    } else if (section.type == kSectionFvImage && depth < kMaxNesting) {
+      nlohmann::json volumes = nlohmann::json::array();
+      nlohmann::json volume = VolumeJson(data, base + section.dataOffset, depth + 1);
+      if (!volume.is_null()) volumes.push_back(std::move(volume));
+      j["volumes"] = volumes;
+    } else if (section.type == fv::kSectionRaw) {
+      if (auto table = AcpiTableAt(data)) {
+        j["acpi"] = {{"signature", table->signature}, {"oemTableId", table->oemTableId}, {"length", table->length}};
+      }
+    }
+    if (inner && depth < kMaxNesting) {
+      std::vector<FvSection> nested;
+      if (ParseSectionList(image, *inner, section.offset + section.size, nested, nullptr)) {
+        j["sections"] = SectionsJson(image, nested, base, depth + 1);
+      } else {
+        j["opened"] = false;
+      }
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+nlohmann::json VolumeJsonOf(const ParsedFv &volume, std::size_t base, int depth) {
+  const std::span<const std::uint8_t> image(volume.image);
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto &file : volume.files) {
+    nlohmann::json name = nullptr;
+    for (const auto &section : file.sections) {
+      if (section.type == kSectionUserInterface) {
+        name = Ucs2ToText(volume.SectionData(section));
+        break;
+      }
+    }
+    files.push_back({{"guid", GuidToString(file.name)},
+                     {"type", FileTypeName(file.type)},
+                     {"name", name},
+                     {"offset", base + file.offset},
+                     {"size", file.size},
+                     {"checksumOk", FileChecksumsHold(image, file)},
+                     {"sections", SectionsJson(image, file.sections, base, depth)}});
+  }
+  return {{"offset", base},
+          {"length", volume.fvLength},
+          {"fvName", volume.fvName ? nlohmann::json(GuidToString(*volume.fvName)) : nlohmann::json(nullptr)},
+          {"files", files}};
+}
+
+nlohmann::json VolumeJson(std::span<const std::uint8_t> image, std::size_t base, int depth) {
+  auto volume = ParseFv(image);
+  if (!volume) return nullptr;
+  return VolumeJsonOf(*volume, base, depth);
+}
+
+}  // namespace
+
+nlohmann::json ListFvJson(const ParsedFv &volume) {
+  return {{"volumes", nlohmann::json::array({VolumeJsonOf(volume, 0, 0)})}};
 }
 
 std::string ListFv(const ParsedFv &volume) {

@@ -1,6 +1,6 @@
-// Firmware volumes described in JSON (for pelorin-fv and the fixtures),
-// and a readable listing of a parsed volume. The format (documented in
-// Tools/pelorin-fv/README.md):
+// Firmware volumes described in JSON (for `pelorin-sim fv build` and the
+// fixtures), and listings of a parsed volume. The format (documented in
+// docs/Tools.md, "Firmware volume descriptions"):
 //
 //   { "fileSystem": "FFS2" | "FFS3" | "<guid>",    default FFS2
 //     "erasePolarity": 1,                            1 (default) or 0
@@ -35,6 +35,16 @@ FvSpec ParseFvDescription(const nlohmann::json &description, const std::string &
 // The files and sections of a volume; raw sections that hold an ACPI table
 // show its signature, OEM table ID and length.
 std::string ListFv(const ParsedFv &volume);
+
+// The same as JSON: {"volumes": [{"offset", "length", "fvName", "files":
+// [{"guid", "type", "name", "offset", "size", "checksumOk", "sections":
+// [{"type", "length", "guidDefinition"?, "opened"?, "sections"?,
+// "volumes"?, "acpi"?: {"signature", "oemTableId", "length"}}]}]}]}.
+// Offsets count from the start of the image given; lengths and sizes
+// include their headers; "name" is the file's USER_INTERFACE section (null
+// without one). Encapsulation sections that need no decoder are opened,
+// and FV_IMAGE sections listed as volumes of their own.
+nlohmann::json ListFvJson(const ParsedFv &volume);
 
 // Signature, OEM table ID and Length of an ACPI table at the start of
 // `data`, when `data` holds at least a 36-byte description header with a

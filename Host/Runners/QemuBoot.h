@@ -20,6 +20,7 @@ struct QemuMachine {
   std::filesystem::path work;   // debugcon.txt, serial.txt, qemu.txt
   unsigned timeoutSeconds = 60;
   unsigned deadLoopGraceSeconds = 10;
+  std::vector<std::string> extraArgs;  // appended to QEMU's command line (fw_cfg files, for one)
 };
 
 // Boots once:
@@ -28,7 +29,7 @@ struct QemuMachine {
 //     -drive if=pflash,...,readonly=on,file=CODE -drive if=pflash,...,file=VARS
 //     -drive format=raw,file=fat:rw:DRIVE
 //     -debugcon file:WORK/debugcon.txt -global isa-debugcon.iobase=0x402
-//     -serial file:WORK/serial.txt
+//     -serial file:WORK/serial.txt EXTRA...
 // and fills `boot` (elapsed time, bounds hit, the debug console and serial
 // texts). The host ends QEMU after the overall bound, after
 // deadLoopGraceSeconds past a dead-loop notice, and 10 s after HARNESS END.

@@ -2,6 +2,7 @@
 // command line around them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "Host/Base/Guid.h"
 #include "Host/Scenario/Scenario.h"
+#include "Tests/Sim/RunSim.h"
 
 namespace pelorin::host {
 namespace {
@@ -217,20 +219,7 @@ TEST(RepositoryScenarios, AllRun) {
   EXPECT_GT(count, 0u);
 }
 
-int RunSim(const std::string &arguments, std::string *output) {
-  const std::string command = std::string(PELORIN_SIM) + " " + arguments + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return -1;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output->append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pelorin::test::RunSim;
 
 TEST(PelorinSim, DefaultRunPrintsLogAndSummary) {
   std::string out;
@@ -270,6 +259,47 @@ TEST(PelorinSim, RunThatEndsInTheDeadLoopIsStoppedAndReportsItsLog) {
             true)
       << out;
   fs::remove(path);
+}
+
+TEST(PelorinSim, SilentDeadLoopIsReportedAndStoppedAtOnce) {
+  // The flash-map constructor's assertion on a platform without a map ends
+  // in CpuDeadLoop, which prints no notice here: the 0x25 build has
+  // messages disabled, and preset 1 of "DebugMessageConfig" (DEBUG_INFO
+  // alone) drops the notices' level 0x80100000. The run is stopped on the
+  // entry into CpuDeadLoop itself, far within the 30 s timeout.
+  struct Case {
+    const char *label;
+    const char *variant;
+    const char *scenario;
+  };
+  const Case cases[] = {
+      {"messages disabled", "Pelorin-Mask25", "{}"},
+      {"level without the notices' bits", "Pelorin-Mask27",
+       R"({"variables": {"store": [{"name": "DebugMessageConfig", "guid": "091AAE73-6D75-479E-8D16-8E38D8C858C6",
+                                    "attributes": 7, "size": 44, "patch": {"0": 1}}]}})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path path = fs::temp_directory_path() / "pelorin-silent-dead-loop.json";
+    std::ofstream(path) << c.scenario;
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunSim("run --json --variant " + std::string(c.variant) + " " + path.string(), &out), 0) << out;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    fs::remove(path);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_TRUE(j["deadLoop"].get<bool>()) << out;
+    EXPECT_TRUE(j["stopped"].get<bool>());
+    EXPECT_TRUE(j["entryStatus"].is_null());
+    ASSERT_EQ(j["log"].size(), 1u) << out;
+    EXPECT_EQ(j["log"][0]["description"], "((BOOLEAN)(0==1))");
+    ASSERT_EQ(j["notes"].size(), 1u);
+    EXPECT_EQ(j["notes"][0].get<std::string>().rfind(
+                  "the module entered CpuDeadLoop (called from " + std::string(c.variant) + "+0x", 0),
+              0u)
+        << j["notes"][0];
+  }
 }
 
 TEST(PelorinSim, BadInputExitsWithTwoAndNamesThePlace) {
