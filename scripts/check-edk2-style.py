@@ -61,6 +61,7 @@ EDK2_HEADERS = {
     "Library/UefiBootServicesTableLib.h", "Library/UefiDriverEntryPoint.h",
     "Library/UefiLib.h", "Library/UefiRuntimeServicesTableLib.h",
     "Library/PrintLib.h", "Library/DevicePathLib.h", "Library/IoLib.h",
+    "Library/SerialPortLib.h",
     "Library/SmmServicesTableLib.h", "Library/MmServicesTableLib.h",
     "Library/SynchronizationLib.h", "Library/TimerLib.h",
     "Protocol/AcpiTable.h", "Protocol/FirmwareVolume2.h", "Protocol/Hash.h",

@@ -24,6 +24,7 @@ constexpr const char *kReportedProtocols[] = {
     "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F",  // flash map
 };
 
+constexpr uint32_t kNonVolatile = 0x1;
 constexpr uint32_t kBootServiceAccess = 0x2;
 constexpr uint32_t kAuthenticatedAttributes = 0x10 | 0x20;
 
@@ -168,24 +169,8 @@ Scenario CheckScenarioForFirmware(const nlohmann::json &scenario, const std::fil
   return ParseScenario(scenario, baseDir);
 }
 
-QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
-                         const std::vector<uint8_t> &harness, const QemuOptions &options) {
-  QemuDrive drive;
-  drive.files["EFI/BOOT/BOOTX64.EFI"] = harness;
-  drive.files["Pelorin.efi"] = driverImage;
-  if (scenario.defaultPlatform) {
-    // A scenario that names hobs.flashMap is refused; the default
-    // platform's map is left out, and the report says so.
-    drive.notes.push_back(
-        "qemu: the default platform's flash map is not given to firmware (OVMF builds its own HOB list), so the "
-        "flash-map constructor asserts and no flash-map protocol is installed");
-  }
-
+std::string VariablePlan(const Scenario &scenario, bool mustPersist) {
   std::ostringstream plan;
-  plan << "# Pelorin harness plan\n";
-  plan << "CALLER " << kPelorinFileGuid << "\n";
-  plan << "LISTEN\n";
-
   // Variables: the default platform's first, then the scenario's (a later
   // SetVariable of the same name replaces the earlier one).
   std::vector<ScenarioVariable> variables;
@@ -214,9 +199,36 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
     if (v.data.empty()) {
       throw QemuRefusal(where, "a variable of zero bytes cannot exist in firmware (SetVariable deletes it)");
     }
+    if (mustPersist && (v.attributes & kNonVolatile) == 0) {
+      throw QemuRefusal(where + "/attributes",
+                        "only a non-volatile variable outlives the reset between writing it and the run");
+    }
     plan << "VAR " << CanonicalGuid(v.guid, where + "/guid") << " " << Hex(v.attributes) << " " << v.name << " "
          << HexBytes(v.data) << "\n";
   }
+
+  return plan.str();
+}
+
+QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
+                         const std::vector<uint8_t> &harness, const QemuOptions &options) {
+  QemuDrive drive;
+  drive.files["EFI/BOOT/BOOTX64.EFI"] = harness;
+  drive.files["Pelorin.efi"] = driverImage;
+  if (scenario.defaultPlatform) {
+    // A scenario that names hobs.flashMap is refused; the default
+    // platform's map is left out, and the report says so.
+    drive.notes.push_back(
+        "qemu: the default platform's flash map is not given to firmware (OVMF builds its own HOB list), so the "
+        "flash-map constructor asserts and no flash-map protocol is installed");
+  }
+
+  std::ostringstream plan;
+  plan << "# Pelorin harness plan\n";
+  plan << "CALLER " << kPelorinFileGuid << "\n";
+  plan << "LISTEN\n";
+
+  plan << VariablePlan(scenario, false);
 
   // PCDs: the harness serves the APEI token space (and any other space the
   // scenario names) from its own table, as the platform's database would.

@@ -2,6 +2,8 @@
 // report.
 #include "Host/Runners/QemuRunner.h"
 
+#include "Host/Runners/QemuBoot.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,137 +104,13 @@ MemoryReader CapturedMemory(const CapturedRecord &record) {
   };
 }
 
-std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw QemuError(std::string("cannot read ") + what + " " + path.string());
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    throw QemuError("cannot write " + path.string());
-  }
-}
-
-std::string ReadText(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool OnPath(const std::string &program) {
-  if (program.find('/') != std::string::npos) {
-    return access(program.c_str(), X_OK) == 0;
-  }
-  const char *path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir.append("/") + program).c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Runs QEMU on the prepared work directory; fills `boot`.
-void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoot &boot) {
-  const std::filesystem::path vars = work / "OVMF_VARS.fd";
-  const std::filesystem::path capture = work / "debugcon.txt";
-  const std::filesystem::path serial = work / "serial.txt";
-  std::filesystem::copy_file(options.ovmfVars, vars, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::remove(capture);
-
-  const std::string timeoutText = std::to_string(options.timeoutSeconds);
-  std::vector<std::string> args = {"timeout",    "--kill-after=5",
-                                   timeoutText,  options.qemu,
-                                   "-machine",   "q35,accel=tcg",
-                                   "-nographic", "-no-reboot",
-                                   "-net",       "none",
-                                   "-drive",     "if=pflash,format=raw,readonly=on,file=" + options.ovmfCode.string(),
-                                   "-drive",     "if=pflash,format=raw,file=" + vars.string(),
-                                   "-drive",     "format=raw,file=fat:rw:" + (work / "drive").string(),
-                                   "-debugcon",  "file:" + capture.string(),
-                                   "-global",    "isa-debugcon.iobase=0x402"};
-  std::vector<char *> argv;
-  argv.reserve(args.size() + 1);
-  for (auto &a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    throw QemuError("cannot start QEMU: fork failed");
-  }
-  if (pid == 0) {
-    const int out = open(serial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    if (in >= 0) {
-      dup2(in, 0);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> noticeAt;
-  std::optional<Clock::time_point> endAt;
-  int status = 0;
-  bool killed = false;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      break;
-    }
-    const auto now = Clock::now();
-    const std::string text = ReadText(capture);
-    if (!noticeAt && text.find(kDeadLoopNoticeHex) != std::string::npos) {
-      noticeAt = now;
-    }
-    if (!endAt && text.find("HARNESS END") != std::string::npos) {
-      endAt = now;
-    }
-    const bool overall = now - start > std::chrono::seconds(options.timeoutSeconds);
-    const bool spinning = noticeAt && !endAt && now - *noticeAt > std::chrono::seconds(options.deadLoopGraceSeconds);
-    const bool stuckAfterEnd = endAt && now - *endAt > std::chrono::seconds(10);
-    if (!killed && (overall || spinning || stuckAfterEnd)) {
-      boot.timedOut = overall || stuckAfterEnd;
-      boot.killedAfterDeadLoop = spinning;
-      kill(pid, SIGTERM);
-      killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  boot.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  boot.capture = ReadText(capture);
-
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && boot.capture.empty()) {
-    throw QemuError("cannot run " + options.qemu + " (through timeout): " + ReadText(serial));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
-    boot.timedOut = true;
-  }
-  if (boot.capture.find("HARNESS BEGIN") == std::string::npos) {
-    throw QemuError("the harness never started in QEMU (boot took " + std::to_string(boot.elapsed.count()) +
-                    " ms); serial output:\n" + ReadText(serial).substr(0, 4000));
-  }
-}
-
 }  // namespace
 
-Report ParseQemuCapture(const std::string &capture, const std::string &variant, CaptureCheck *check) {
+Report ParseQemuCapture(const std::string &capture, const std::string &variant, const std::string &platform,
+                        CaptureCheck *check) {
   Report report;
-  report.platform = "qemu";
+  report.platform = platform;
+  const std::string says = platform + ": ";
   report.variant = variant;
 
   std::vector<CapturedRecord> records;
@@ -291,7 +169,7 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
       }
       if (!ParseHexBytes(f[6], r.code.data)) {
         bad(tag, "the data is not hex bytes");
-        report.notes.push_back("qemu: a status code record arrived garbled");
+        report.notes.push_back(says + "a status code record arrived garbled");
         continue;
       }
       records.push_back(std::move(r));
@@ -320,15 +198,15 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
       }
     } else if (tag == "DEADLOOP") {
       report.deadLoop = true;
-      report.notes.push_back(
-          "qemu: the driver did not return within the harness's bound (dead loop); the "
-          "harness ended the machine");
+      report.notes.push_back(says +
+                             "the driver did not return within the harness's bound (dead loop); the "
+                             "harness ended the machine");
     } else if (tag == "IMAGE") {
       if (f.size() == 3 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b)) {
         char text[96];
-        std::snprintf(text, sizeof text, "qemu: driver image at 0x%llX, 0x%llX bytes",
-                      static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-        report.notes.push_back(text);
+        std::snprintf(text, sizeof text, "driver image at 0x%llX, 0x%llX bytes", static_cast<unsigned long long>(a),
+                      static_cast<unsigned long long>(b));
+        report.notes.push_back(says + text);
       } else {
         bad(tag, "expected a hex base and size");
       }
@@ -361,7 +239,7 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
       std::vector<uint8_t> bytes;
       if (f.size() != 2 || !ParseHexBytes(f[1], bytes) || bytes.size() < 36) {
         bad(tag, "expected the hex bytes of a table of 36 bytes or more");
-        report.notes.push_back("qemu: an ACPI table arrived garbled");
+        report.notes.push_back(says + "an ACPI table arrived garbled");
         continue;
       }
       report.acpiTables.push_back(AcpiTableEntry(bytes));
@@ -369,10 +247,10 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
       if (f.size() != 4 || !ParseHexNumber(f[3], a)) {
         bad(tag, "expected a command, its argument and a hex status");
       } else if (a != 0) {
-        report.notes.push_back("qemu: harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
+        report.notes.push_back(says + "harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
       }
     } else if (tag == "ERROR") {
-      report.notes.push_back("qemu: harness: " + line.substr(std::min<std::size_t>(line.size(), 6)));
+      report.notes.push_back(says + "harness: " + line.substr(std::min<std::size_t>(line.size(), 6)));
     }
   }
   if (check != nullptr) {
@@ -393,13 +271,165 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
   }
 
   if (!began) {
-    report.notes.push_back("qemu: the harness did not start");
+    report.notes.push_back(says + "the harness did not start");
   } else if (!ended && !report.deadLoop) {
-    report.notes.push_back("qemu: the harness did not finish (the machine was ended from the host)");
+    report.notes.push_back(says + "the harness did not finish (the machine was ended from the host)");
   }
   report.accountingObservable = false;
   report.callsObservable = false;
   return report;
+}
+
+std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw QemuError(std::string("cannot read ") + what + " " + path.string());
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw QemuError("cannot write " + path.string());
+  }
+}
+
+std::string ReadText(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool OnPath(const std::string &program) {
+  if (program.find('/') != std::string::npos) {
+    return access(program.c_str(), X_OK) == 0;
+  }
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir.append("/") + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
+  const std::filesystem::path capture = machine.work / "debugcon.txt";
+  const std::filesystem::path serial = machine.work / "serial.txt";
+  const std::filesystem::path output = machine.work / "qemu.txt";
+  std::filesystem::create_directories(machine.work);
+  std::filesystem::remove(capture);
+  std::filesystem::remove(serial);
+
+  const std::string timeoutText = std::to_string(machine.timeoutSeconds);
+  std::vector<std::string> args = {"timeout",
+                                   "--kill-after=5",
+                                   timeoutText,
+                                   machine.qemu,
+                                   "-machine",
+                                   "q35,accel=tcg",
+                                   "-display",
+                                   "none",
+                                   "-monitor",
+                                   "none",
+                                   "-no-reboot",
+                                   "-net",
+                                   "none",
+                                   "-drive",
+                                   "if=pflash,format=raw,readonly=on,file=" + machine.code.string(),
+                                   "-drive",
+                                   "if=pflash,format=raw,file=" + machine.vars.string(),
+                                   "-drive",
+                                   "format=raw,file=fat:rw:" + machine.drive.string(),
+                                   "-debugcon",
+                                   "file:" + capture.string(),
+                                   "-global",
+                                   "isa-debugcon.iobase=0x402",
+                                   "-serial",
+                                   "file:" + serial.string()};
+  args.insert(args.end(), machine.extraArgs.begin(), machine.extraArgs.end());
+  std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw QemuError("cannot start QEMU: fork failed");
+  }
+  if (pid == 0) {
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    if (in >= 0) {
+      dup2(in, 0);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> noticeAt;
+  std::optional<Clock::time_point> endAt;
+  int status = 0;
+  bool killed = false;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      break;
+    }
+    const auto now = Clock::now();
+    const std::string text = ReadText(capture);
+    if (!noticeAt && text.find(kDeadLoopNoticeHex) != std::string::npos) {
+      noticeAt = now;
+    }
+    if (!endAt && text.find("HARNESS END") != std::string::npos) {
+      endAt = now;
+    }
+    const bool overall = now - start > std::chrono::seconds(machine.timeoutSeconds);
+    const bool spinning = noticeAt && !endAt && now - *noticeAt > std::chrono::seconds(machine.deadLoopGraceSeconds);
+    const bool stuckAfterEnd = endAt && now - *endAt > std::chrono::seconds(10);
+    if (!killed && (overall || spinning || stuckAfterEnd)) {
+      boot.timedOut = overall || stuckAfterEnd;
+      boot.killedAfterDeadLoop = spinning;
+      kill(pid, SIGTERM);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  boot.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  boot.capture = ReadText(capture);
+  boot.serial = ReadText(serial);
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && boot.capture.empty()) {
+    throw QemuError("cannot run " + machine.qemu + " (through timeout): " + ReadText(output));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
+    boot.timedOut = true;
+  }
+  if (boot.capture.find("HARNESS BEGIN") == std::string::npos) {
+    throw QemuError("the harness never started in QEMU (boot took " + std::to_string(boot.elapsed.count()) +
+                    " ms); QEMU said:\n" + ReadText(output).substr(0, 2000) + "\nserial output:\n" +
+                    boot.serial.substr(0, 4000));
+  }
+}
+
+std::filesystem::path MakeWorkDir(const std::string &prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw QemuError("cannot make a work directory under " + std::filesystem::temp_directory_path().string());
+  }
+  return pattern;
 }
 
 bool QemuAvailable(const QemuOptions &options, std::string *why) {
@@ -443,11 +473,7 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
 
   std::filesystem::path work = options.workDir;
   if (work.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-qemu-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw QemuError("cannot make a work directory under " + std::filesystem::temp_directory_path().string());
-    }
-    work = pattern;
+    work = MakeWorkDir("pelorin-qemu");
   } else {
     std::filesystem::remove_all(work / "drive");
     std::filesystem::create_directories(work);
@@ -456,9 +482,18 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
     WriteBinary(work / "drive" / name, bytes);
   }
 
+  QemuMachine machine;
+  machine.qemu = options.qemu;
+  machine.code = options.ovmfCode;
+  machine.vars = work / "OVMF_VARS.fd";
+  machine.drive = work / "drive";
+  machine.work = work;
+  machine.timeoutSeconds = options.timeoutSeconds;
+  machine.deadLoopGraceSeconds = options.deadLoopGraceSeconds;
   QemuBoot boot;
   try {
-    Boot(work, options, boot);
+    std::filesystem::copy_file(options.ovmfVars, machine.vars, std::filesystem::copy_options::overwrite_existing);
+    BootMachine(machine, boot);
   } catch (...) {
     if (!options.keepWorkDir && options.workDir.empty()) {
       std::filesystem::remove_all(work);

@@ -74,6 +74,7 @@ struct QemuBoot {
   bool timedOut = false;             // the host had to kill QEMU
   bool killedAfterDeadLoop = false;  // ... because the driver spun after its notice
   std::string capture;               // the debug console text
+  std::string serial;                // what the firmware wrote on COM1
   std::filesystem::path workDir;     // kept only with keepWorkDir
 };
 
@@ -83,6 +84,11 @@ void CheckExpressibleInFirmware(const nlohmann::json &scenario);
 // scenario as the emulated platform would (files relative to `baseDir`).
 // Throws QemuRefusal or ScenarioError.
 Scenario CheckScenarioForFirmware(const nlohmann::json &scenario, const std::filesystem::path &baseDir);
+
+// The VAR lines of the plan: the default platform's variables, then the
+// scenario's. Refuses (QemuRefusal) what the harness cannot set, and with
+// mustPersist a variable that a reset would lose.
+std::string VariablePlan(const Scenario &scenario, bool mustPersist);
 
 // The FAT drive's files (relative path -> bytes) and the plan, for a
 // parsed scenario and a driver image.
@@ -105,9 +111,10 @@ struct CaptureCheck {
   std::vector<std::string> malformed;
 };
 
-// Turns a harness capture into a report; `check`, when given, receives
-// what the capture itself looked like.
-Report ParseQemuCapture(const std::string &capture, const std::string &variant, CaptureCheck *check = nullptr);
+// Turns a harness capture into a report of `platform` (its notes say so);
+// `check`, when given, receives what the capture itself looked like.
+Report ParseQemuCapture(const std::string &capture, const std::string &variant, const std::string &platform = "qemu",
+                        CaptureCheck *check = nullptr);
 
 // True when QEMU and the OVMF files of `options` are on this machine;
 // otherwise `why` says what is missing.

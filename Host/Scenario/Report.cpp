@@ -237,6 +237,9 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
     log.push_back(std::move(o));
   }
   j["log"] = std::move(log);
+  if (!report.printedLog.empty()) {
+    j["printedLog"] = report.printedLog;
+  }
 
   json codes = json::array();
   for (const auto &c : report.statusCodes) {
@@ -344,6 +347,14 @@ std::string ToText(const Report &report, bool withCalls) {
     out << "  (nothing reported)\n";
   }
   out << LogToText(report.log, "  ");
+
+  if (!report.printedLog.empty()) {
+    out << "\nAs the platform's status-code handler printed it:\n";
+    for (std::string text : report.printedLog) {
+      std::erase(text, '\r');
+      AppendMessageLines(out, "  | ", text);
+    }
+  }
 
   out << "\nSummary:\n";
   out << "  Entry status   ";

@@ -69,7 +69,7 @@ struct ReportRuntimePointer {
 };
 
 struct Report {
-  std::string platform = "emulated";  // "emulated" or "qemu"
+  std::string platform = "emulated";  // "emulated", "qemu" or "edk2"
   std::string variant;
   std::optional<uint64_t> entryStatusValue;  // empty when the entry never returned
   bool unloaded = false;
@@ -77,6 +77,9 @@ struct Report {
   bool deadLoop = false;  // the run ended in a dead loop
   bool stopped = false;   // the run was stopped: only the log was collected
   std::vector<LogEntry> log;
+  // edk2: each record of `log` as the platform's own status-code handler
+  // printed it on the serial port, byte for byte, in the same order.
+  std::vector<std::string> printedLog;
   std::vector<ReportStatusCode> statusCodes;
   std::vector<ReportPcd> pcds;
   std::vector<ReportProtocol> protocols;

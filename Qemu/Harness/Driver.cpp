@@ -374,6 +374,23 @@ DispatchDriver (
   ReportUnloaded ();
 }
 
+//
+// A driver the platform's dispatcher ran before the harness started: its
+// loaded image, found by the firmware file named in its file path.
+//
+VOID
+FindDriver (
+  const EFI_GUID  *FileGuid
+  )
+{
+  mDriverKnown = FindImageOfFile (FileGuid, &mDriverHandle);
+  if (mDriverKnown) {
+    ReportImage (mDriverHandle);
+  }
+
+  ReportUnloaded ();
+}
+
 VOID
 ProcessVolume (
   const CHAR8  *Name

@@ -36,11 +36,16 @@
     VAR <guid> <attributes> <name> <hex|->
     PCDSPACE <guid>              a token space the harness serves itself
     PCD <guid> <token> <type> <value>   type B, 1, 2, 4 or 8 (bytes)
+    PCDGET <guid> <token> <type>  a PCD line read through the installed
+                                 PI PCD protocol (the platform's own
+                                 unless PCDWRAP ran)
     PCDWRAP                      install the PCD protocol wrapper
     FV <file>                    hand a volume file to ProcessFirmwareVolume
     BOUND <ms>                   how long the driver may spin in a dead loop
     LOAD <file>                  LoadImage and StartImage the driver
     DISPATCH <file guid>         let the DXE dispatcher run the driver
+    FIND <file guid>             find a driver the dispatcher ran before
+                                 the harness (IMAGE, UNLOADED lines)
     PROTO <guid>                 report the handles carrying a protocol
     REPORT                       report PCDs and ApeiSsdt ACPI tables
     SHUTDOWN                     end the machine
@@ -77,7 +82,11 @@ HarnessMain (
   // host bounds the run itself.
   //
   mBs->SetWatchdogTimer (0, 0, 0, nullptr);
-  LearnRam ();
+  Status = LearnRam (mBs);
+  if (EFI_ERROR (Status)) {
+    PutStep ("MEMMAP", "-", Status);
+  }
+
 
   Status = OpenDrive ();
   if (!EFI_ERROR (Status)) {

@@ -9,6 +9,7 @@
 #define HARNESS_INTERNAL_H_
 
 #include "HarnessUefi.h"
+#include "CaptureLines.h"
 
 //
 // Helpers.cpp: the compiler's structure copies and clears, also called by
@@ -49,23 +50,13 @@ extern BOOLEAN              mDriverKnown;
 extern UINT64               mBoundMs;
 
 //
-// Output.cpp
+// CaptureLines.h (defined in Output.cpp): Put, PutChar, PutHex, PutBytes,
+// PutGuid, LearnRam, Readable, PutMemory, PutString, PutStatusCode.
 //
 
-VOID
-PutChar (CHAR8 Ch);
-
-VOID
-Put (const CHAR8 *Text);
-
-VOID
-PutHex (UINT64 Value);
-
-VOID
-PutBytes (const VOID *Data, UINTN Size);
-
-VOID
-PutGuid (const EFI_GUID *Guid);
+//
+// Output.cpp
+//
 
 VOID
 PutStep (const CHAR8 *What, const CHAR8 *Argument, EFI_STATUS Status);
@@ -102,22 +93,6 @@ CHAR16 *
 ToUcs2 (const CHAR8 *Text, BOOLEAN Rooted);
 
 //
-// Memory.cpp
-//
-
-VOID
-LearnRam (VOID);
-
-UINTN
-Readable (UINT64 Address, UINTN Limit);
-
-VOID
-PutMemory (UINT64 Address, UINTN Size);
-
-VOID
-PutString (UINT64 Address, UINTN CharSize);
-
-//
 // StatusCode.cpp
 //
 
@@ -133,6 +108,9 @@ WrapPcd (VOID);
 
 VOID
 ReportPcds (VOID);
+
+VOID
+ReportPlatformPcd (const EFI_GUID *Space, UINTN Token, const CHAR8 *Type);
 
 //
 // Driver.cpp
@@ -152,6 +130,9 @@ FileDevicePath (const CHAR8 *Name);
 
 VOID
 DispatchDriver (const EFI_GUID *FileGuid);
+
+VOID
+FindDriver (const EFI_GUID *FileGuid);
 
 VOID
 ProcessVolume (const CHAR8 *Name);

@@ -1,6 +1,7 @@
 /** @file
   The PCD protocol wrapper: serves the token spaces the plan names from a
-  table of its own and forwards every other token space; PCD lines.
+  table of its own and forwards every other token space; PCD lines, from
+  that table or read through the platform's own PCD protocol.
 **/
 
 #include "HarnessInternal.h"
@@ -367,4 +368,57 @@ ReportPcds (
     PutHex (mPcds[Index].Value);
     PutChar ('\n');
   }
+}
+
+//
+// A PCD as the platform's PI PCD protocol returns it (whatever protocol is
+// installed: the platform's own unless PCDWRAP ran); Type B, 1, 2, 4 or 8.
+//
+VOID
+ReportPlatformPcd (
+  const EFI_GUID  *Space,
+  UINTN           Token,
+  const CHAR8     *Type
+  )
+{
+  EFI_PCD_PROTOCOL  *Pcd = nullptr;
+  EFI_STATUS        Status;
+  UINT64            Value;
+
+  Status = mBs->LocateProtocol (&mPiPcdGuid, nullptr, (VOID **)&Pcd);
+  if (EFI_ERROR (Status)) {
+    PutStep ("PCDGET", "-", Status);
+    return;
+  }
+
+  switch (Type[0]) {
+    case 'B':
+      Value = Pcd->GetBool (Space, Token);
+      break;
+    case '1':
+      Value = Pcd->Get8 (Space, Token);
+      break;
+    case '2':
+      Value = Pcd->Get16 (Space, Token);
+      break;
+    case '4':
+      Value = Pcd->Get32 (Space, Token);
+      break;
+    case '8':
+      Value = Pcd->Get64 (Space, Token);
+      break;
+    default:
+      PutError ("bad PCDGET type", Type);
+      return;
+  }
+
+  Put ("PCD ");
+  PutGuid (Space);
+  PutChar (' ');
+  PutHex (Token);
+  PutChar (' ');
+  Put (Type);
+  PutChar (' ');
+  PutHex (Value);
+  PutChar ('\n');
 }

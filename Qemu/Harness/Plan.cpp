@@ -127,6 +127,8 @@ RunCommand (
     mPcdSpaceCount++;
   } else if (StrEqual (Command, "PCD") && Count == 5) {
     AddPcdFromPlan (Fields);
+  } else if (StrEqual (Command, "PCDGET") && Count == 4 && ParseGuid (Fields[1], &Guid) && ParseHex64 (Fields[2], &Value)) {
+    ReportPlatformPcd (&Guid, (UINTN)Value, Fields[3]);
   } else if (StrEqual (Command, "PCDWRAP") && Count == 1) {
     WrapPcd ();
   } else if (StrEqual (Command, "FV") && Count == 2) {
@@ -139,6 +141,8 @@ RunCommand (
     LoadDriver (Fields[1]);
   } else if (StrEqual (Command, "DISPATCH") && Count == 2 && ParseGuid (Fields[1], &Guid)) {
     DispatchDriver (&Guid);
+  } else if (StrEqual (Command, "FIND") && Count == 2 && ParseGuid (Fields[1], &Guid)) {
+    FindDriver (&Guid);
   } else if (StrEqual (Command, "PROTO") && Count == 2 && ParseGuid (Fields[1], &Guid)) {
     ReportProtocol (&Guid);
   } else if (StrEqual (Command, "REPORT") && Count == 1) {

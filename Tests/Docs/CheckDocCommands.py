@@ -9,11 +9,12 @@ commands of one block run in order, in a fresh directory that looks like the
 top of the source tree (`build` is the build directory; `Scenarios`,
 `Fixtures`, `docs`, ... are the source tree's), so files a command writes
 land in that scratch directory. A block with a `--firmware qemu` command
-needs QEMU: it runs only with --qemu (the `qemu` label), and the others
-only without it. Any command that exits with a status other than 0 fails
-the check.
+needs QEMU: it runs only with --qemu (the `qemu` label); a block with a
+`--firmware edk2` command needs the EDK II test platform built: it runs
+only with --edk2 (the `edk2` label); the others run only without either.
+Any command that exits with a status other than 0 fails the check.
 
-Usage: CheckDocCommands.py --root SRC --build BUILD [--qemu]
+Usage: CheckDocCommands.py --root SRC --build BUILD [--qemu | --edk2]
        CheckDocCommands.py --root SRC --build BUILD --self-test
 """
 
@@ -85,13 +86,21 @@ def scratch_tree(root, build):
     return work
 
 
-def run_blocks(root, build, qemu, paths):
+def needs(commands):
+    """What a block needs to run: "edk2", "qemu" or "" (the host alone)."""
+    shown = [" ".join(w) for _, w in commands]
+    for kind in ("edk2", "qemu"):
+        if any("--firmware " + kind in text for text in shown):
+            return kind
+    return ""
+
+
+def run_blocks(root, build, kind, paths):
     failures = []
     ran = 0
     for path in paths:
         for start, commands in blocks_of(path):
-            needs_qemu = any("--firmware qemu" in " ".join(w) for _, w in commands)
-            if needs_qemu != qemu:
+            if needs(commands) != kind:
                 continue
             work = scratch_tree(root, build)
             for line, words in commands:
@@ -118,7 +127,7 @@ def self_test(root, build):
                     "build/bin/pelorin-sim run Scenarios/NoSuch.json\n```\n"
                     "```\npelorin-sim: output, not a command\n```\n"
                     "```json\n{\"not\": \"a command\"}\n```\n")
-        ran, failures = run_blocks(root, build, False, [doc])
+        ran, failures = run_blocks(root, build, "", [doc])
         if ran != 2 or len(failures) != 1 or "NoSuch.json" not in failures[0]:
             print("self-test: the planted failing command was not caught (ran %d, failures %r)" % (ran, failures))
             return 1
@@ -131,11 +140,13 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--qemu", action="store_true")
+    parser.add_argument("--edk2", action="store_true")
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
     if args.self_test:
         return self_test(args.root, args.build)
-    ran, failures = run_blocks(args.root, args.build, args.qemu, documents(args.root))
+    kind = "edk2" if args.edk2 else "qemu" if args.qemu else ""
+    ran, failures = run_blocks(args.root, args.build, kind, documents(args.root))
     for f in failures:
         print("FAILED " + f)
     if ran == 0:

@@ -20,6 +20,8 @@
 Usage:
   CheckEdk2Build.py --output BUILD_DIR --toolchain GCC5|CLANGPDB
                     [--dead-loop] [--sizes FILE.json]
+  CheckEdk2Build.py --autogen AutoGen.c   (only the AutoGen.c check: the
+                    one a platform build generated for Pelorin)
   CheckEdk2Build.py --self-test
 BUILD_DIR is the build's <TARGET>_<TOOLCHAIN> directory; build.log in it
 is the build's output. Exit status 1 with the failures.
@@ -279,9 +281,15 @@ def main():
     ap.add_argument("--dead-loop", action="store_true")
     ap.add_argument("--sizes")
     ap.add_argument("--self-test", action="store_true")
+    ap.add_argument("--autogen")
     args = ap.parse_args()
     if args.self_test:
         return self_test()
+    if args.autogen:
+        with open(args.autogen, encoding="utf-8") as f:
+            problems = check_autogen(f.read())
+        print("\n".join(problems) if problems else f"{args.autogen}: constructors and destructors as expected")
+        return 1 if problems else 0
     if not args.output or not args.toolchain:
         ap.error("--output and --toolchain are required")
     return run(args)

@@ -5,7 +5,7 @@ every library path there (Edk2/TestPlatform):
   map          written by the host's map writer from the built flash image
                (Edk2/TestPlatform/write-flash-map.py), handed to PEI through
                QEMU's fw_cfg, board id 5.
-  normal boot  setup and run boots as Edk2PlatformBoot's, with the map HOB:
+  normal boot  the setup and run boots of every platform run, with the map HOB:
                no assertion record of Pelorin in either boot; the PEIM built
                the HOB; the hash, board-id and recorder producers pass their
                own tests; the probe adopted the copy Pelorin published (one
@@ -26,8 +26,12 @@ every library path there (Edk2/TestPlatform):
                is BOOT_IN_RECOVERY_MODE, no assertion, the same published
                map and the same answers as the normal boot.
 
+Each boot is one edk2-boot run (the QEMU boot of pelorin-sim run
+--firmware edk2), on a copy of the platform's variable store.
+
 Usage: CheckFlashMapBoot.py --firmware FV --harness PelorinHarness.efi
-         --sim pelorin-sim --replay edk2-flashmap-replay --work DIR
+         --sim pelorin-sim --replay edk2-flashmap-replay --boot edk2-boot
+         --work DIR
 """
 
 import argparse
@@ -40,11 +44,6 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "Edk2", "Platform"))
-sys.path.insert(0, HERE)
-import boot  # noqa: E402
-from CheckPlatformBoot import RUN_PLAN, decode, setup_plan  # noqa: E402
-
 WRITE_MAP = os.path.join(HERE, "..", "..", "Edk2", "TestPlatform", "write-flash-map.py")
 BOARD_ID = 5
 BAD_DIGEST_TYPE = "8E04C9B7-1F3A-4D62-B50C-279E41D86A03"
@@ -54,6 +53,66 @@ EFI_UNSUPPORTED = 0x8000000000000003
 EFI_NOT_FOUND = 0x800000000000000E
 EFI_SECURITY_VIOLATION = 0x800000000000001A
 BOOT_IN_RECOVERY_MODE = 0x20
+
+SETUP_GUID = "A04A27F4-DF00-4D42-B552-39511302113D"
+APEI_CONFIG_GUID = "5D8A3D77-98C5-4548-B168-E516F936C310"
+APEI_PLATFORM_SUPPORT = "7520E2BF-3A02-49C0-A03E-57B06D16A9FE"
+RUN_PLAN = f"PROTO {APEI_PLATFORM_SUPPORT}\nREPORT\nSHUTDOWN\n"
+
+
+def setup_plan():
+    """The setup boot's plan: "Setup" and "ApeiConfig" (APEI enabled),
+    non-volatile, then the machine is shut down."""
+    setup = bytearray([0x5A] * 512)
+    setup[0x60] = 6
+    apei = bytes([1, 0x34, 0x12, 2, 0]) + bytes(27)
+    return (f"VAR {SETUP_GUID} 7 Setup {setup.hex().upper()}\n"
+            f"VAR {APEI_CONFIG_GUID} 7 ApeiConfig {apei.hex().upper()}\n"
+            "SHUTDOWN\n")
+
+
+def boot(args, variables, plan, work, qemu_args=()):
+    """One boot with `plan` on the variable store `variables`; returns
+    edk2-boot's record with "ended" (the boot ended by itself after the
+    harness's end) added."""
+    os.makedirs(work, exist_ok=True)
+    plan_file = os.path.join(work, "PLAN.TXT")
+    with open(plan_file, "w", newline="\n") as f:
+        f.write(plan)
+    result = subprocess.run([args.boot, "--firmware", args.firmware, "--vars", variables, "--harness", args.harness,
+                             "--plan", plan_file, "--work", work, "--timeout", str(args.timeout), "--"]
+                            + list(qemu_args), stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode == 2 or not result.stdout.strip():
+        raise RuntimeError(f"edk2-boot failed ({result.returncode}): {result.stderr.strip()}")
+    record = json.loads(result.stdout)
+    record["ended"] = result.returncode == 0
+    if result.stderr.strip():
+        print(result.stderr.strip())
+    return record
+
+
+def run(args, work, qemu_args):
+    """The setup and run boots on a fresh copy of the platform's variable
+    store (WORK/OVMF_VARS.fd, kept for later boots)."""
+    os.makedirs(work, exist_ok=True)
+    variables = os.path.join(work, "OVMF_VARS.fd")
+    shutil.copyfile(os.path.join(args.firmware, "OVMF_VARS.fd"), variables)
+    boots = {}
+    for name, plan in (("setup", setup_plan()), ("run", RUN_PLAN)):
+        boots[name] = boot(args, variables, plan, os.path.join(work, name), qemu_args)
+        print(f"edk2 boot {name}: {boots[name]['elapsedMs']} ms" + ("" if boots[name]["ended"] else " (did not end)"))
+        if not boots[name]["ended"]:
+            break
+    return boots
+
+
+def decode(sim, capture_text, work, name):
+    path = os.path.join(work, f"{name}-capture.txt")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(capture_text)
+    out = subprocess.run([sim, "decode", "--json", path], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)["log"]
+
 
 # The address fields of each FMQ answer (token positions after "FMQ KIND").
 ADDRESS_FIELDS = {"BASE": {0}, "REGION": {3}, "ADDRESS": {2}, "BYID": {3}, "ADDRESSBYID": {2}}
@@ -223,6 +282,7 @@ def main():
     ap.add_argument("--harness", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--replay", required=True)
+    ap.add_argument("--boot", required=True, help="edk2-boot")
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=120)
     args = ap.parse_args()
@@ -240,12 +300,10 @@ def main():
 
     # --- normal boot --------------------------------------------------------
     normal = os.path.join(args.work, "normal")
-    result = boot.run(args.firmware, args.harness, setup_plan(), RUN_PLAN, normal, args.timeout,
-                      progress=sys.stdout, qemu_args=fw_cfg)
-    boots = {b["name"]: b for b in result["boots"]}
+    boots = run(args, normal, fw_cfg)
     for name in ("setup", "run"):
         b = boots.get(name)
-        if b is None or b["timedOut"] or b["exitCode"] != 0:
+        if b is None or not b["ended"]:
             print(f"normal {name} boot did not end by itself")
             return 1
         check_no_assertions(problems, f"normal {name}", args.sim, b["debugcon"], normal)
@@ -277,11 +335,11 @@ def main():
         os.makedirs(work, exist_ok=True)
         variables = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(os.path.join(normal, "OVMF_VARS.fd"), variables)
-        b = boot.boot(args.firmware, variables, args.harness, RUN_PLAN, work, args.timeout,
-                      qemu_args=fw_cfg + ["-fw_cfg", f"name=opt/org.pelorin/boot-mode,string={mode}"])
+        b = boot(args, variables, RUN_PLAN, work,
+                 fw_cfg + ["-fw_cfg", f"name=opt/org.pelorin/boot-mode,string={mode}"])
         timings[mode] = b["elapsedMs"]
         print(f"edk2 boot {mode}: {b['elapsedMs']} ms")
-        if b["timedOut"] or b["exitCode"] != 0:
+        if not b["ended"]:
             problems.append(f"{mode}: the recovery boot did not end by itself")
             continue
         rtext = b["debugcon"]

@@ -9,17 +9,18 @@ none beyond it.
 
   CheckServiceProbes.py --firmware FV_DIR --harness PelorinHarness.efi
       --driver Probe.efi --sim pelorin-sim --volume ServiceProbeVolume.json
-      --table ServiceProbes.txt --work DIR
+      --table ServiceProbes.txt --boot edk2-boot --work DIR
+
+The boot is one edk2-boot run (the QEMU boot of pelorin-sim run
+--firmware edk2).
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
 import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Edk2", "Platform"))
-import boot  # noqa: E402
 
 
 def read_table(path):
@@ -40,7 +41,7 @@ def read_table(path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("firmware", "harness", "driver", "sim", "volume", "table", "work"):
+    for name in ("firmware", "harness", "driver", "sim", "volume", "table", "boot", "work"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--timeout", type=int, default=120)
     args = ap.parse_args()
@@ -53,8 +54,17 @@ def main():
     vars_file = os.path.join(args.work, "OVMF_VARS.fd")
     shutil.copyfile(os.path.join(args.firmware, "OVMF_VARS.fd"), vars_file)
     plan = "FV PROBE.FV\nPROBE PROBE.EFI\nSHUTDOWN\n"
-    record = boot.boot(args.firmware, vars_file, args.harness, plan, args.work, args.timeout,
-                       files={"PROBE.FV": volume, "PROBE.EFI": args.driver})
+    plan_file = os.path.join(args.work, "PLAN.TXT")
+    with open(plan_file, "w", newline="\n") as f:
+        f.write(plan)
+    result = subprocess.run([args.boot, "--firmware", args.firmware, "--vars", vars_file, "--harness", args.harness,
+                             "--plan", plan_file, "--work", args.work, "--timeout", str(args.timeout),
+                             "--file", "PROBE.FV=" + volume, "--file", "PROBE.EFI=" + args.driver],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode == 2 or not result.stdout.strip():
+        print(f"FAIL: edk2-boot failed ({result.returncode}): {result.stderr.strip()}")
+        return 1
+    record = json.loads(result.stdout)
     print(f"service probes: boot took {record['elapsedMs']} ms")
     if record["timedOut"]:
         print("FAIL: the boot timed out")

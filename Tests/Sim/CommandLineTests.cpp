@@ -13,22 +13,14 @@
 
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/JsonValues.h"
+#include "Tests/Sim/RunSim.h"
 
 namespace pelorin::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-int RunSim(const std::string &arguments, std::string *output, bool withStderr = true) {
-  const std::string command = std::string(PELORIN_SIM) + " " + arguments + (withStderr ? " 2>&1" : " 2>/dev/null");
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pelorin::test::RunSim;
 
 void WriteText(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -114,9 +106,14 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"fv build @/fv.json", 2, "--out is required"},
       {"run", 2, "give a scenario file or --default"},
       {"run --default --variant Nope", 2, "unknown variant \"Nope\"; the variants are: Pelorin, "},
-      {"run --default --keep", 2, "--keep applies to --firmware qemu only"},
-      {"run --default --capture @/c.txt", 2, "--capture applies to --firmware qemu only"},
-      {"run --default --image @/random.bin", 2, "--image applies to --firmware qemu only"},
+      {"run --default --keep", 2, "--keep applies to real firmware only (--firmware qemu or edk2)"},
+      {"run --default --capture @/c.txt", 2, "--capture applies to real firmware only"},
+      {"run --default --image @/random.bin", 2, "--image applies to real firmware only"},
+      {"run --firmware edk2 --default --image @/random.bin", 2, "--image does not apply to --firmware edk2"},
+      {"run --firmware edk2 --default --ovmf-code @/random.bin", 2, "--ovmf-code does not apply to --firmware edk2"},
+      {"run --firmware edk2 --default --ovmf-vars @/random.bin", 2, "--ovmf-vars does not apply to --firmware edk2"},
+      {"run --firmware edk2 --default --dispatcher", 2, "--dispatcher does not apply to --firmware edk2"},
+      {"run --firmware edk2 @/broken.json", 2, "broken.json:2:17: not valid JSON"},
       // Files that are not there or not files.
       {"run @/no-such.json", 2, "no-such.json: cannot read the scenario file: no such file"},
       {"run @/adir", 2, "adir: cannot read the scenario file: is a directory"},

@@ -10,22 +10,15 @@
 #include <string>
 
 #include "Host/Runners/QemuRunner.h"
+#include "Tests/Sim/RunSim.h"
 
 namespace pelorin::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-int RunSim(const std::string &arguments, std::string *output) {
-  const std::string command = std::string(PELORIN_SIM) + " " + arguments + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pelorin::test::KeptWorkDir;
+using pelorin::test::RunSim;
 
 class QemuOptionsTest : public ::testing::Test {
  protected:
@@ -42,10 +35,8 @@ TEST_F(QemuOptionsTest, CaptureDecodesToTheSameLogAndKeepKeepsTheWorkDirectory) 
   ASSERT_EQ(RunSim("run --firmware qemu --keep --capture " + capture.string() + " " + scenario, &out), 0) << out;
   EXPECT_NE(out.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << out;
 
-  const std::string kept = "the work directory is kept: ";
-  const auto at = out.find(kept);
-  ASSERT_NE(at, std::string::npos) << out;
-  const fs::path work = out.substr(at + kept.size(), out.find('\n', at) - at - kept.size());
+  const fs::path work = KeptWorkDir(out);
+  ASSERT_FALSE(work.empty()) << out;
   EXPECT_TRUE(fs::exists(work / "debugcon.txt")) << work;
   EXPECT_TRUE(fs::exists(work / "drive" / "PLAN.TXT")) << work;
   fs::remove_all(work);

@@ -17,6 +17,7 @@
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/DefaultPlatform.h"
 #include "Host/Scenario/Scenario.h"
+#include "Tests/Sim/RunSim.h"
 
 namespace pelorin::host {
 namespace {
@@ -587,20 +588,7 @@ TEST(ReportText, FirmwareReportsSayWhatIsNotObservable) {
   EXPECT_NE(ToText(emulated, true).find("Platform calls:\n  (none)\n"), std::string::npos);
 }
 
-int RunSim(const std::string &arguments, std::string *output) {
-  const std::string command = std::string(PELORIN_SIM) + " " + arguments + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return -1;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output->append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pelorin::test::RunSim;
 
 TEST(PelorinSim, DefaultRunPrintsLogAndSummary) {
   std::string out;

@@ -27,6 +27,7 @@
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Platform/Platform.h"
+#include "Host/Runners/Edk2Runner.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/Scenario.h"
 
@@ -52,7 +53,7 @@ struct RunArgs {
   bool dispatcher = false;
   std::string variant;
   std::string firmware = "emulated";
-  // --firmware qemu only.
+  // Real firmware only (--firmware qemu, and edk2 where noted in Run).
   std::string image;
   std::string ovmfCode;
   std::string ovmfVars;
@@ -245,6 +246,20 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   return deadLoopAt && report.problems.empty() ? kExitSuccess : kExitFailure;
 }
 
+// --capture and --keep after a firmware run: the debug-port text of the
+// (run) boot, and where its files stay.
+void KeepAndCapture(const RunArgs &args, const std::string &capture, const std::filesystem::path &workDir) {
+  if (!args.capture.empty()) {
+    WriteWholeFile(
+        args.capture,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(capture.data()), capture.size()),
+        "the capture");
+  }
+  if (args.keep) {
+    std::cerr << "pelorin-sim: the work directory is kept: " << workDir.string() << "\n";
+  }
+}
+
 int RunInQemu(const RunArgs &args, const std::filesystem::path &scenarioPath, const std::filesystem::path &baseDir) {
   nlohmann::json source = args.useDefault ? nlohmann::json{{"default", true}} : ReadScenarioJson(scenarioPath);
   if (!args.variant.empty()) {
@@ -285,16 +300,61 @@ int RunInQemu(const RunArgs &args, const std::filesystem::path &scenarioPath, co
     return kExitFailure;
   }
   QemuBoot boot;
-  const Report report = RunScenarioInQemu(source, options, &boot);
-  if (!args.capture.empty()) {
-    WriteWholeFile(
-        args.capture,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(boot.capture.data()), boot.capture.size()),
-        "the capture");
+  Report report;
+  try {
+    report = RunScenarioInQemu(source, options, &boot);
+  } catch (const QemuRefusal &e) {
+    Refuse((args.useDefault ? std::string("the default platform") : scenarioPath.string()) + ": " + e.what());
   }
-  if (args.keep) {
-    std::cerr << "pelorin-sim: the work directory is kept: " << boot.workDir.string() << "\n";
+  KeepAndCapture(args, boot.capture, boot.workDir);
+  Print(report, args.json, args.trace);
+  return report.problems.empty() ? kExitSuccess : kExitFailure;
+}
+
+// The EDK II test platform: OVMF built with Pelorin in its DXE volume. The
+// image, the firmware and the way Pelorin is loaded are fixed when the
+// platform is built, so --image, --ovmf-code, --ovmf-vars and --dispatcher
+// are refused; --timeout bounds each of its two boots.
+int RunOnEdk2(const RunArgs &args, const std::filesystem::path &scenarioPath, const std::filesystem::path &baseDir) {
+  const std::pair<const char *, bool> fixed[] = {{"--dispatcher", args.dispatcher},
+                                                 {"--image", !args.image.empty()},
+                                                 {"--ovmf-code", !args.ovmfCode.empty()},
+                                                 {"--ovmf-vars", !args.ovmfVars.empty()}};
+  for (const auto &[option, given] : fixed) {
+    if (given) {
+      Refuse(std::string("run: ") + option +
+             " does not apply to --firmware edk2: the platform's firmware, its volume with Pelorin and the "
+             "dispatcher that loads it are fixed when the platform is built (scripts/edk2-build.sh ovmf)");
+    }
   }
+  nlohmann::json source = nlohmann::json{{"default", true}};
+  if (!args.useDefault) {
+    LoadScenarioFile(scenarioPath);  // every fault named with the file's name, line and column
+    source = ReadJsonFile(scenarioPath, "the scenario file");
+  }
+  if (!args.variant.empty()) {
+    source["variant"] = args.variant;
+  }
+  Edk2Options options;
+  options.baseDir = baseDir;
+  options.progress = &std::cerr;
+  options.label = scenarioPath.filename().string();
+  if (!args.qemu.empty()) options.qemu = args.qemu;
+  if (args.timeout) options.timeoutSeconds = *args.timeout;
+  options.keepWorkDir = args.keep;
+  std::string why;
+  if (!Edk2Available(options, &why)) {
+    std::cerr << "pelorin-sim: cannot boot the EDK II platform here: " << why << "\n";
+    return kExitFailure;
+  }
+  Edk2Boots boots;
+  Report report;
+  try {
+    report = RunScenarioOnEdk2(source, options, &boots);
+  } catch (const QemuRefusal &e) {
+    Refuse((args.useDefault ? std::string("the default platform") : scenarioPath.string()) + ": " + e.what());
+  }
+  KeepAndCapture(args, boots.run.capture, boots.run.workDir.parent_path());
   Print(report, args.json, args.trace);
   return report.problems.empty() ? kExitSuccess : kExitFailure;
 }
@@ -311,13 +371,16 @@ int Run(const RunArgs &args) {
   if (args.firmware == "qemu") {
     return RunInQemu(args, scenarioPath, baseDir);
   }
-  const std::pair<const char *, bool> qemuOnly[] = {
+  if (args.firmware == "edk2") {
+    return RunOnEdk2(args, scenarioPath, baseDir);
+  }
+  const std::pair<const char *, bool> firmwareOnly[] = {
       {"--dispatcher", args.dispatcher},       {"--image", !args.image.empty()},
       {"--ovmf-code", !args.ovmfCode.empty()}, {"--ovmf-vars", !args.ovmfVars.empty()},
       {"--qemu", !args.qemu.empty()},          {"--keep", args.keep},
       {"--capture", !args.capture.empty()}};
-  for (const auto &[option, given] : qemuOnly) {
-    if (given) Refuse(std::string("run: ") + option + " applies to --firmware qemu only");
+  for (const auto &[option, given] : firmwareOnly) {
+    if (given) Refuse(std::string("run: ") + option + " applies to real firmware only (--firmware qemu or edk2)");
   }
 
   // A file is read (and its JSON errors placed by line and column) by the
@@ -431,7 +494,7 @@ int Decode(const std::string &capturePath, bool json) {
     text = ReadWholeFile(capturePath, "the capture");
   }
   CaptureCheck check;
-  Report report = ParseQemuCapture(text, "", &check);
+  Report report = ParseQemuCapture(text, "", "qemu", &check);
   if (json) {
     nlohmann::json j = ToJson(report, false);
     std::cout << nlohmann::json{{"log", j["log"]}, {"statusCodes", j["statusCodes"]}}.dump(2) << "\n";
@@ -468,11 +531,14 @@ int Main(int argc, char **argv) {
   runCmd->add_flag("--json", run.json, "Print the report as JSON");
   runCmd->add_flag("--trace", run.trace, "Include every platform call in the report (emulated platform)");
   runCmd->add_option("--variant", run.variant, "Module image to load (overrides the scenario's \"variant\")");
-  runCmd->add_option("--firmware", run.firmware, "Where to run: emulated (default) or qemu (OVMF under QEMU)")
-      ->check(CLI::IsMember({"emulated", "qemu"}));
+  runCmd
+      ->add_option("--firmware", run.firmware,
+                   "Where to run: emulated (default), qemu (OVMF under QEMU with the harness) or edk2 (the OVMF "
+                   "built with Pelorin, scripts/edk2-build.sh ovmf)")
+      ->check(CLI::IsMember({"emulated", "qemu", "edk2"}));
   runCmd->add_option("--timeout", run.timeout,
-                     "Stop a run that has not ended after this many seconds (default 30; 60 a boot under "
-                     "--firmware qemu)");
+                     "Stop a run that has not ended after this many seconds (default 30; under --firmware qemu a "
+                     "boot's bound, default 60; under --firmware edk2 each boot's, default 90)");
   runCmd->add_flag("--dispatcher", run.dispatcher,
                    "With --firmware qemu: let the DXE dispatcher load the driver from a volume");
   runCmd->add_option("--image", run.image, "With --firmware qemu: boot this driver image instead of the variant's");
@@ -480,10 +546,13 @@ int Main(int argc, char **argv) {
                      "With --firmware qemu: the OVMF code file (default /usr/share/OVMF/OVMF_CODE_4M.fd)");
   runCmd->add_option("--ovmf-vars", run.ovmfVars,
                      "With --firmware qemu: the OVMF variable store to copy (default /usr/share/OVMF/OVMF_VARS_4M.fd)");
-  runCmd->add_option("--qemu", run.qemu, "With --firmware qemu: the QEMU binary (default qemu-system-x86_64)");
-  runCmd->add_flag("--keep", run.keep, "With --firmware qemu: keep the work directory (drive, plan, capture)");
+  runCmd->add_option("--qemu", run.qemu, "With --firmware qemu or edk2: the QEMU binary (default qemu-system-x86_64)");
+  runCmd->add_flag("--keep", run.keep,
+                   "With --firmware qemu or edk2: keep the work directory (drive, plan, capture; edk2: one per "
+                   "boot)");
   runCmd->add_option("--capture", run.capture,
-                     "With --firmware qemu: write the debug-port capture to this file (for decode)");
+                     "With --firmware qemu or edk2 (the run boot): write the debug-port capture to this file (for "
+                     "decode)");
   runCmd->footer(kExitRule);
 
   CLI::App *fvCmd = app.add_subcommand("fv", "Build or list firmware volume images");

@@ -1,0 +1,459 @@
+// Runs a scenario on the EDK II test platform: the setup boot writes the
+// variables, the run boot lets the platform run Pelorin and reports.
+#include "Host/Runners/Edk2Runner.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "Host/Base/Guid.h"
+#include "Host/Base/Names.h"
+#include "Host/Formats/FvFormat.h"
+#include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Runners/QemuBoot.h"
+#include "Host/Scenario/DefaultPlatform.h"
+
+namespace pelorin::host {
+namespace {
+
+constexpr const char *kPelorinFileGuid = "1F4FD693-73FA-4374-9080-82C49A04618C";
+constexpr const char *kApeiTokenSpace = "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6";
+constexpr const char *kFlashMapTokenSpace = "C51F1883-DF00-4F6A-08A0-369F6098FDAF";
+
+// The raw sections of the platform's ApeiSsdt file, in the order of
+// Edk2/Platform/Pelorin.fdf.inc (the default platform's order).
+constexpr const char *kPlatformTables[] = {"ApeiSsdt1", "OtherSsdt", "ApeiSsdt2"};
+
+// The capture driver's mark on COM1 after each record: 0x1E, then 'P' for
+// one of Pelorin's records and '-' for any other.
+constexpr char kMark = '\x1E';
+
+// The DynamicEx PCDs of the platform's database that a scenario may name,
+// with the defaults of Edk2/Platform/Pelorin.dsc.inc.
+struct PlatformPcd {
+  const char *tokenSpace;
+  uint32_t token;
+  const char *type;
+  uint64_t value;
+  const char *name;
+  bool apei;  // one of the five the driver writes: a scenario must list it
+};
+constexpr PlatformPcd kPlatformPcds[] = {
+    {kApeiTokenSpace, 0x000A0102, "BOOLEAN", defaults::kDefaultApeiEnable, "PcdZylApeiEnable", true},
+    {kApeiTokenSpace, 0x000A0302, "UINT16", defaults::kDefaultApeiErrorInjectType, "PcdZylApeiErrorInjectType", true},
+    {kApeiTokenSpace, 0x000A0403, "UINT8", defaults::kDefaultApeiDefrag, "PcdZylApeiDefrag", true},
+    {kApeiTokenSpace, 0x000A0504, "UINT8", defaults::kDefaultApeiAcpiVersion, "PcdZylApeiAcpiVersion", true},
+    {kApeiTokenSpace, 0x000A0505, "UINT16", defaults::kDefaultApeiUefiVersion, "PcdZylApeiUefiVersion", true},
+    {kFlashMapTokenSpace, 0x30000017, "UINT64", 0, "PcdFlashMapAddress", false},
+};
+
+// Protocols the harness reports (those the driver publishes).
+constexpr const char *kReportedProtocols[] = {
+    "7520E2BF-3A02-49C0-A03E-57B06D16A9FE",  // APEI platform support
+    "4C8A2451-C207-405B-9694-99EA13251341",  // debug mask
+    "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F",  // flash map
+};
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Canonical(const std::string &guid) {
+  auto parsed = ParseGuid(guid);
+  return parsed ? GuidToString(*parsed) : guid;
+}
+
+const PlatformPcd *FindPlatformPcd(const ScenarioPcd &p) {
+  for (const auto &q : kPlatformPcds) {
+    if (Canonical(p.tokenSpace) == q.tokenSpace && p.token == q.token) {
+      return &q;
+    }
+  }
+  return nullptr;
+}
+
+// The PCD entries the run reports: the default platform's five, or the
+// scenario's own list.
+std::vector<ScenarioPcd> EffectivePcds(const Scenario &scenario) {
+  if (scenario.defaultPlatform && !scenario.pcdsGiven) {
+    std::vector<ScenarioPcd> out;
+    for (const auto &q : kPlatformPcds) {
+      if (q.apei) {
+        out.push_back({q.tokenSpace, q.token, q.type, q.value});
+      }
+    }
+    return out;
+  }
+  return scenario.pcds;
+}
+
+const char *PlanPcdType(const std::string &type) {
+  if (type == "BOOLEAN") return "B";
+  if (type == "UINT8") return "1";
+  if (type == "UINT16") return "2";
+  if (type == "UINT32") return "4";
+  return "8";
+}
+
+std::string VolumeReason(const Edk2Platform &platform) {
+  return "the platform's volume is fixed when it is built: one FREEFORM file " + GuidToString(defaults::kApeiSsdtFile) +
+         " with the RAW sections ApeiSsdt1, OtherSsdt and ApeiSsdt2 of " + platform.source;
+}
+
+void CheckVolumes(const Scenario &scenario, const Edk2Platform &platform) {
+  if (!scenario.volumesGiven && scenario.defaultPlatform) {
+    std::vector<std::vector<uint8_t>> sections;
+    for (std::string_view name : defaults::DefaultSsdtFixtures()) {
+      sections.push_back(defaults::AcpiFixture(name));
+    }
+    if (sections != platform.tables) {
+      throw QemuRefusal("/default",
+                        "the default platform's ApeiSsdt tables are not the ones this platform was built "
+                        "with; " +
+                            VolumeReason(platform));
+    }
+    return;
+  }
+  const std::string where = "/firmwareVolumes";
+  if (scenario.volumes.size() != 1) {
+    throw QemuRefusal(where, VolumeReason(platform));
+  }
+  const ScenarioVolume &volume = scenario.volumes[0];
+  if (volume.fromImage) {
+    throw QemuRefusal(where + "/0/image", VolumeReason(platform));
+  }
+  if (volume.files.size() != 1) {
+    throw QemuRefusal(where + "/0/files", VolumeReason(platform));
+  }
+  const ScenarioFile &file = volume.files[0];
+  const std::string fileWhere = where + "/0/files/0";
+  if (Canonical(file.guid) != GuidToString(defaults::kApeiSsdtFile)) {
+    throw QemuRefusal(fileWhere + "/guid", VolumeReason(platform));
+  }
+  if (file.type != fv::kFileTypeFreeform) {
+    throw QemuRefusal(fileWhere + "/type", VolumeReason(platform));
+  }
+  for (size_t k = 0; k < std::max(file.sections.size(), platform.tables.size()); k++) {
+    const std::string sectionWhere = fileWhere + "/sections/" + std::to_string(k);
+    if (k >= file.sections.size() || k >= platform.tables.size()) {
+      throw QemuRefusal(k >= file.sections.size() ? fileWhere + "/sections" : sectionWhere, VolumeReason(platform));
+    }
+    if (file.sections[k].type != fv::kSectionRaw) {
+      throw QemuRefusal(sectionWhere + "/type", VolumeReason(platform));
+    }
+    if (file.sections[k].data != platform.tables[k]) {
+      throw QemuRefusal(sectionWhere,
+                        "not the platform's " + std::string(kPlatformTables[k]) + " table; " + VolumeReason(platform));
+    }
+  }
+}
+
+void CheckPcds(const Scenario &scenario) {
+  if (scenario.defaultPlatform && !scenario.pcdsGiven) {
+    return;  // the default platform's five, with the platform's defaults
+  }
+  for (size_t i = 0; i < scenario.pcds.size(); i++) {
+    const auto &p = scenario.pcds[i];
+    const std::string where = "/pcds/" + std::to_string(i);
+    const PlatformPcd *q = FindPlatformPcd(p);
+    if (q == nullptr) {
+      throw QemuRefusal(where,
+                        "not a PCD of the platform's database (its DynamicEx entries for Pelorin: the five "
+                        "APEI PCDs and PcdFlashMapAddress)");
+    }
+    if (p.type != q->type) {
+      throw QemuRefusal(where + "/type", std::string(q->name) + " is " + q->type + " in the platform's database");
+    }
+    if (p.value != q->value) {
+      throw QemuRefusal(where + "/value", std::string("the platform's default of ") + q->name + " is 0x" +
+                                              Hex(q->value) + ", fixed when the platform is built");
+    }
+  }
+  for (const auto &q : kPlatformPcds) {
+    if (!q.apei) {
+      continue;
+    }
+    bool listed = false;
+    for (const auto &p : scenario.pcds) {
+      listed = listed || FindPlatformPcd(p) == &q;
+    }
+    if (!listed) {
+      throw QemuRefusal(
+          "/pcds", std::string("the platform's database has ") + q.name + "; a scenario without it cannot run there");
+    }
+  }
+}
+
+// JSON strings must be UTF-8: every byte that is not printable ASCII (or
+// CR, LF, TAB) is written as \xNN.
+std::string PrintableText(const std::string &bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if ((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n' || c == '\t') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02X", c);
+      out += text;
+    }
+  }
+  return out;
+}
+
+// The status a "%r" text of the firmware names.
+std::optional<uint64_t> StatusOfText(const std::string &text) {
+  constexpr uint64_t kError = 0x8000000000000000ULL;
+  for (uint64_t code = 0; code <= 64; code++) {
+    for (uint64_t status : {code, kError | code}) {
+      if (FirmwareStatusText(status) == text) {
+        return status;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The DXE core's log of Pelorin's image: from "Loading driver <guid>" to
+// the next driver the dispatcher loads.
+std::optional<std::string> DriverSection(const std::string &debugcon) {
+  const std::string start = std::string("Loading driver ") + kPelorinFileGuid;
+  const size_t at = debugcon.find(start);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  size_t next = at + start.size();
+  for (;;) {
+    next = debugcon.find("\nLoading driver ", next);
+    if (next == std::string::npos) {
+      return debugcon.substr(at);
+    }
+    // "Loading driver at 0x..." belongs to the same image.
+    if (debugcon.compare(next + 16, 3, "at ") != 0) {
+      return debugcon.substr(at, next - at);
+    }
+    next += 16;
+  }
+}
+
+// The lines of the run boot's debug console that are capture lines: the
+// capture driver's REC and MEM lines from CAPTURE BEGIN on, and the
+// harness's lines from HARNESS BEGIN on. OVMF's own log is left out.
+std::string CaptureLines(const std::string &debugcon, bool *captureStarted) {
+  std::istringstream in(debugcon);
+  std::ostringstream out;
+  std::string line;
+  bool capturing = false;
+  bool harness = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.rfind("CAPTURE BEGIN 1 0", 0) == 0) {
+      capturing = true;
+    } else if (line.rfind("HARNESS BEGIN", 0) == 0) {
+      harness = true;
+    }
+    if (harness || (capturing && (line.rfind("REC ", 0) == 0 || line.rfind("MEM ", 0) == 0))) {
+      out << line << "\n";
+    }
+  }
+  *captureStarted = capturing;
+  return out.str();
+}
+
+}  // namespace
+
+Edk2Platform LoadEdk2Platform(const Edk2Options &options) {
+  Edk2Platform platform;
+  platform.source = options.tablesDir.string();
+  for (const char *name : kPlatformTables) {
+    platform.tables.push_back(ReadBinary(options.tablesDir / (std::string(name) + ".aml"), "platform table"));
+  }
+  return platform;
+}
+
+void CheckExpressibleOnEdk2(const nlohmann::json &json, const Scenario &scenario, const Edk2Platform &platform) {
+  CheckExpressibleInFirmware(json);
+  if (scenario.variant != "Pelorin") {
+    throw QemuRefusal("/variant",
+                      "the platform is built with the shipped settings of the driver (variant \"Pelorin\")");
+  }
+  CheckPcds(scenario);
+  CheckVolumes(scenario, platform);
+  (void)VariablePlan(scenario, true);
+}
+
+std::string Edk2SetupPlan(const Scenario &scenario) {
+  return "# Pelorin on the EDK II platform: the setup boot\n" + VariablePlan(scenario, true) + "FIND " +
+         kPelorinFileGuid + "\nSHUTDOWN\n";
+}
+
+std::string Edk2RunPlan(const Scenario &scenario) {
+  std::ostringstream plan;
+  plan << "# Pelorin on the EDK II platform: the run boot (the dispatcher ran Pelorin)\n";
+  plan << "FIND " << kPelorinFileGuid << "\n";
+  for (const auto &p : EffectivePcds(scenario)) {
+    plan << "PCDGET " << Canonical(p.tokenSpace) << " " << Hex(p.token) << " " << PlanPcdType(p.type) << "\n";
+  }
+  for (const char *guid : kReportedProtocols) {
+    plan << "PROTO " << guid << "\n";
+  }
+  plan << "REPORT\n";
+  plan << "SHUTDOWN\n";
+  return plan.str();
+}
+
+std::vector<std::string> PrintedRecords(const std::string &serial) {
+  std::vector<std::string> out;
+  size_t start = std::string::npos;
+  for (size_t i = 0; i + 1 < serial.size(); i++) {
+    if (serial[i] != kMark || (serial[i + 1] != 'P' && serial[i + 1] != '-')) {
+      continue;
+    }
+    if (start != std::string::npos && serial[i + 1] == 'P') {
+      out.push_back(serial.substr(start, i - start));
+    }
+    start = i + 2;
+    i++;
+  }
+  return out;
+}
+
+Report ParseEdk2Run(const std::string &debugcon, const std::string &serial) {
+  bool captureStarted = false;
+  Report report = ParseQemuCapture(CaptureLines(debugcon, &captureStarted), "Pelorin", "edk2");
+  if (!captureStarted) {
+    report.notes.push_back("edk2: the capture driver did not start: no raw records");
+  }
+  for (const auto &text : PrintedRecords(serial)) {
+    report.printedLog.push_back(PrintableText(text));
+  }
+  if (report.printedLog.size() != report.log.size()) {
+    report.notes.push_back("edk2: " + std::to_string(report.log.size()) + " records captured, " +
+                           std::to_string(report.printedLog.size()) + " printed by the platform's handler");
+  }
+
+  const auto section = DriverSection(debugcon);
+  if (!section) {
+    report.notes.push_back("edk2: the DXE dispatcher did not load Pelorin in the run boot");
+    return report;
+  }
+  const size_t failed = section->find("start failed: ");
+  if (failed != std::string::npos) {
+    std::string text = section->substr(failed + 14, section->find('\n', failed) - failed - 14);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    report.entryStatusValue = StatusOfText(text);
+    report.notes.push_back("edk2: the DXE core: \"start failed: " + text + "\"");
+    if (!report.unloaded) {
+      report.notes.push_back("edk2: the image failed to start, yet its loaded image is still there");
+    }
+  } else {
+    report.notes.push_back(
+        "edk2: the DXE core logged no failure for Pelorin's image: its entry status is not an error (a success is not "
+        "logged)");
+    if (report.unloaded) {
+      report.notes.push_back("edk2: no \"start failed\" line, yet Pelorin's loaded image is gone");
+    }
+  }
+  return report;
+}
+
+bool Edk2Available(const Edk2Options &options, std::string *why) {
+  std::string missing;
+  if (!OnPath(options.qemu)) missing += " " + options.qemu + " (install qemu-system-x86)";
+  if (!OnPath("timeout")) missing += " timeout";
+  for (const char *name : {"OVMF_CODE.fd", "OVMF_VARS.fd"}) {
+    if (!std::filesystem::exists(options.firmwareDir / name)) {
+      missing += " " + (options.firmwareDir / name).string() + " (build the platform: scripts/edk2-build.sh ovmf)";
+    }
+  }
+  if (!std::filesystem::exists(options.harness)) {
+    missing += " " + options.harness.string() + " (build the host tree)";
+  }
+  if (why != nullptr) {
+    *why = missing.empty() ? "" : "missing:" + missing;
+  }
+  return missing.empty();
+}
+
+Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options, Edk2Boots *bootsOut) {
+  CheckExpressibleInFirmware(json);
+  const Scenario scenario = ParseScenario(json, options.baseDir);
+  std::string why;
+  if (!Edk2Available(options, &why)) {
+    throw QemuError("cannot run on the EDK II platform: " + why);
+  }
+  const Edk2Platform platform = LoadEdk2Platform(options);
+  CheckExpressibleOnEdk2(json, scenario, platform);
+  const std::vector<uint8_t> harness = ReadBinary(options.harness, "harness");
+
+  const std::filesystem::path work = options.workDir.empty() ? MakeWorkDir("pelorin-edk2") : options.workDir;
+  Edk2Boots boots;
+  try {
+    std::filesystem::create_directories(work);
+    const std::filesystem::path vars = work / "OVMF_VARS.fd";
+    std::filesystem::copy_file(options.firmwareDir / "OVMF_VARS.fd", vars,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::pair<const char *, std::string> plans[] = {{"setup", Edk2SetupPlan(scenario)},
+                                                          {"run", Edk2RunPlan(scenario)}};
+    for (const auto &[name, plan] : plans) {
+      QemuMachine machine;
+      machine.qemu = options.qemu;
+      machine.code = options.firmwareDir / "OVMF_CODE.fd";
+      machine.vars = vars;
+      machine.work = work / name;
+      machine.drive = machine.work / "drive";
+      machine.timeoutSeconds = options.timeoutSeconds;
+      std::filesystem::remove_all(machine.drive);
+      WriteBinary(machine.drive / "EFI/BOOT/BOOTX64.EFI", harness);
+      WriteBinary(machine.drive / "PLAN.TXT", std::vector<uint8_t>(plan.begin(), plan.end()));
+      QemuBoot &boot = std::string(name) == "setup" ? boots.setup : boots.run;
+      BootMachine(machine, boot);
+      if (boot.timedOut || boot.capture.find("HARNESS END") == std::string::npos) {
+        throw QemuError(std::string("the ") + name + " boot did not finish (" + std::to_string(boot.elapsed.count()) +
+                        " ms" + (boot.timedOut ? ", timed out" : "") + "); its files are in " + machine.work.string());
+      }
+    }
+  } catch (...) {
+    if (!options.keepWorkDir && options.workDir.empty()) {
+      std::filesystem::remove_all(work);
+    }
+    throw;
+  }
+
+  Report report = ParseEdk2Run(boots.run.capture, boots.run.serial);
+  // A variable the setup boot could not write.
+  std::istringstream setupLines(boots.setup.capture);
+  for (std::string line; std::getline(setupLines, line);) {
+    if (line.rfind("STEP VAR ", 0) == 0 && line.substr(line.size() - 2) != " 0") {
+      report.notes.push_back("edk2: setup boot: " + line);
+    }
+  }
+  if (scenario.defaultPlatform) {
+    report.notes.push_back("edk2: the default platform's flash map is not on this platform (OVMF has none)");
+  }
+  if (options.progress != nullptr) {
+    *options.progress << "edk2: " << (options.label.empty() ? std::string("scenario") : options.label)
+                      << ": setup boot " << boots.setup.elapsed.count() << " ms, run boot " << boots.run.elapsed.count()
+                      << " ms"
+                      << (report.entryStatusValue ? ", start failed: " + StatusName(*report.entryStatusValue) : "")
+                      << (report.unloaded ? ", unloaded" : "") << "\n";
+    options.progress->flush();
+  }
+
+  if (options.keepWorkDir || !options.workDir.empty()) {
+    boots.setup.workDir = work / "setup";
+    boots.run.workDir = work / "run";
+  } else {
+    std::filesystem::remove_all(work);
+  }
+  if (bootsOut != nullptr) {
+    *bootsOut = std::move(boots);
+  }
+  return report;
+}
+
+}  // namespace pelorin::host

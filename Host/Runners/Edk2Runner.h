@@ -1,0 +1,97 @@
+// Runs a scenario on the EDK II test platform: an OVMF built from EDK II's
+// source with Pelorin in its DXE volume (scripts/edk2-build.sh ovmf, the
+// overlay in Edk2/Platform). Nothing of Pelorin is loaded by a harness
+// there: the platform's DXE dispatcher runs it from its volume, with the
+// platform's own PCD database, variable store and status-code handler.
+//
+// Two boots on one copy of the platform's VARS flash:
+//   setup  the harness (build/Qemu/PelorinHarness.efi, started by the boot
+//          manager) writes the scenario's variables, non-volatile, and
+//          shuts the machine down; the flash keeps them. Pelorin ran in
+//          this boot too, before them: its records are not reported.
+//   run    the dispatcher runs the capture driver (Edk2/StatusCodeCapture)
+//          and then Pelorin; the harness, started afterwards, reports from
+//          the real platform: the PCDs through the platform's own PCD
+//          protocol, the protocols Pelorin publishes (the debug-mask
+//          protocol on Pelorin's image handle, found by its file GUID), the
+//          ApeiSsdt tables through the XSDT, and whether the image is gone.
+// The report has the same keys as on the other platforms; `log` is decoded
+// from the raw records the capture driver forwarded, `printedLog` is what
+// EDK II's status-code handler printed for each of them on COM1, and the
+// entry status is the one the DXE core's "start failed" line names.
+//
+// What the platform fixes when it is built is refused with the key path:
+// its volume (one ApeiSsdt file with the tables ApeiSsdt1, OtherSsdt and
+// ApeiSsdt2), its PCD database (the five APEI PCDs with their defaults,
+// PcdFlashMapAddress 0), the image (variant Pelorin), and everything the
+// QEMU harness refuses (CheckExpressibleInFirmware); variables must be
+// non-volatile to outlive the reset.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Host/Runners/QemuRunner.h"
+#include "Host/Scenario/Report.h"
+#include "Host/Scenario/Scenario.h"
+
+namespace pelorin::host {
+
+struct Edk2Options {
+  std::filesystem::path baseDir = ".";  // relative file names of the scenario
+  // The platform's flash images (OVMF_CODE.fd, OVMF_VARS.fd) and the tables
+  // its ApeiSsdt file was built from.
+  std::filesystem::path firmwareDir =
+      std::filesystem::path(PELORIN_BINARY_DIR) / "edk2/workspace/Build/OvmfPelorinX64/DEBUG_GCC5/FV";
+  std::filesystem::path tablesDir =
+      std::filesystem::path(PELORIN_BINARY_DIR) / "edk2/workspace/Platform/OvmfPelorin/Acpi";
+  std::filesystem::path harness = std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu" / "PelorinHarness.efi";
+  std::string qemu = "qemu-system-x86_64";
+  unsigned timeoutSeconds = 90;   // hard bound of each boot
+  std::filesystem::path workDir;  // empty: a fresh directory under the system temp dir
+  bool keepWorkDir = false;
+  std::ostream *progress = nullptr;  // one line per run
+  std::string label;                 // the scenario's name in the progress line
+};
+
+// The two boots of one run.
+struct Edk2Boots {
+  QemuBoot setup;
+  QemuBoot run;
+};
+
+// The ApeiSsdt tables of the platform's volume, in section order, as the
+// platform was built with them.
+struct Edk2Platform {
+  std::vector<std::vector<uint8_t>> tables;
+  std::string source;  // where they were read
+};
+Edk2Platform LoadEdk2Platform(const Edk2Options &options);
+
+// Refuses (QemuRefusal, naming the key) what the platform cannot express.
+void CheckExpressibleOnEdk2(const nlohmann::json &json, const Scenario &scenario, const Edk2Platform &platform);
+
+// The plans of the two boots.
+std::string Edk2SetupPlan(const Scenario &scenario);
+std::string Edk2RunPlan(const Scenario &scenario);
+
+// What the platform's status-code handler printed for each of Pelorin's
+// records, cut at the capture driver's marks on COM1.
+std::vector<std::string> PrintedRecords(const std::string &serial);
+
+// Turns the run boot's debug console and COM1 texts into a report.
+Report ParseEdk2Run(const std::string &debugcon, const std::string &serial);
+
+// True when QEMU and the built platform are here; otherwise `why` says what
+// is missing.
+bool Edk2Available(const Edk2Options &options, std::string *why);
+
+// Runs one scenario on the platform and reports; `boots`, when given,
+// receives both boots' timings and texts.
+Report RunScenarioOnEdk2(const nlohmann::json &scenario, const Edk2Options &options, Edk2Boots *boots = nullptr);
+
+}  // namespace pelorin::host

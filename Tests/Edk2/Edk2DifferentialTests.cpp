@@ -1,0 +1,385 @@
+// The differential matrix in three columns: the emulated platform, OVMF
+// with the harness (Debian's OVMF; the harness loads the image and serves
+// the APEI PCDs), and the EDK II test platform (OVMF built from source with
+// Pelorin in its DXE volume, run by the platform's dispatcher with the
+// platform's own PCD database, variable store and status-code handler).
+//
+// The platform's volume is built in: every column gets that volume (the
+// ApeiSsdt file with ApeiSsdt1, OtherSsdt and ApeiSsdt2), in place of the
+// scenario file's own.
+//
+// Differences of the EDK II build itself, named where they are compared:
+//   - an assertion's file is __FILE__ of EDK II's build: the absolute path
+//     of the source in the workspace (its package link); the path inside
+//     the package is compared;
+//   - the constructor list's ASSERT_EFI_ERROR is in the AutoGen.c that
+//     EDK II generates, compiled against MdePkg's DebugLib.h, whose ASSERT
+//     stringizes the expression after EFI_ERROR has expanded:
+//     "!(((INTN)(RETURN_STATUS)(Status)) < 0)" at a line of AutoGen.c
+//     instead of "!EFI_ERROR (Status)" in our AutoGen.cpp;
+//   - a success of the entry point is not logged by the DXE core, so only
+//     an error entry status is known (its "start failed" line).
+// For each record, what EDK II's own status-code handler printed on COM1
+// must be our decoder's text, after the handler's own rules: assertions as
+// "\n\rDXE_ASSERT!: FILE (LINE): DESCRIPTION\n\r", every line break of a
+// format written as CR LF by EDK II's PrintLib, at most 255 characters.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <semaphore>
+
+#include "Host/Runners/Edk2Runner.h"
+#include "Host/Runners/QemuRunner.h"
+#include "Host/Scenario/Scenario.h"
+#include "Tests/Qemu/DifferentialCompare.h"
+
+namespace pelorin::host {
+namespace {
+
+using namespace differential;
+
+const std::filesystem::path kScenarioDir = std::filesystem::path(PELORIN_SOURCE_DIR) / "Scenarios" / "Differential";
+constexpr const char *kPelorinFileGuid = "1F4FD693-73FA-4374-9080-82C49A04618C";
+constexpr const char *kEdk2AssertDescription = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
+
+struct Edk2Case {
+  const char *name;
+  const char *scenario;
+  // Facts of the scenario on the emulated platform, so that equally wrong
+  // platforms cannot agree unnoticed.
+  const char *entryStatus;
+  bool unloaded;
+  size_t apeiSsdtTables;
+  uint64_t apeiEnable;  // PcdZylApeiEnable as read back
+};
+
+const Edk2Case kCases[] = {
+    {"apei-enabled", "apei-enabled.json", "EFI_SUCCESS", false, 2, 1},
+    {"apeiconfig-absent", "apeiconfig-absent.json", "EFI_NOT_FOUND", true, 0, 0},
+    {"setup-absent", "setup-absent.json", "EFI_NOT_FOUND", true, 0, 0},
+    {"uefi-version-select", "uefi-version-select.json", "EFI_SUCCESS", false, 0, 0},
+    {"apei-enable-2", "apei-enable-2.json", "EFI_SUCCESS", false, 2, 2},
+    // debug-errors-only.json lacks the defrag PCD, which the platform's
+    // database has: the same "DebugMessageConfig" with all five.
+    {"debug-errors-full-database", "debug-errors-full-database.json", "EFI_SUCCESS", false, 2, 1},
+};
+
+// The scenario file with the platform's volume.
+nlohmann::json PlatformScenario(const std::string &file) {
+  nlohmann::json json = LoadJson(kScenarioDir / file);
+  const Edk2Options options;
+  nlohmann::json sections = nlohmann::json::array();
+  for (const char *table : {"ApeiSsdt1", "OtherSsdt", "ApeiSsdt2"}) {
+    sections.push_back({{"type", "RAW"}, {"file", (options.tablesDir / (std::string(table) + ".aml")).string()}});
+  }
+  json["firmwareVolumes"] = nlohmann::json::array(
+      {{{"files",
+         nlohmann::json::array(
+             {{{"guid", "E778FF4C-980B-4BC5-B278-22590221F735"}, {"type", "FREEFORM"}, {"sections", sections}}})}}});
+  return json;
+}
+
+struct CaseResult {
+  std::optional<Report> qemu;
+  std::optional<Report> edk2;
+  Edk2Boots boots;
+  std::string error;
+};
+
+unsigned Cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// Every boot of the suite runs once, a few at a time, before the first
+// test: software emulation is CPU-bound.
+class Runs {
+ public:
+  static Runs &Get() {
+    static Runs runs;
+    return runs;
+  }
+
+  const CaseResult &Result(const std::string &name) {
+    std::call_once(once_, [this] { RunAll(); });
+    return results_.at(name);
+  }
+
+  const std::string &Unavailable() {
+    std::call_once(checked_, [this] {
+      std::string why;
+      if (!Edk2Available(Edk2Options{}, &why) || !QemuAvailable(QemuOptions{}, &why)) {
+        unavailable_ = why;
+      }
+    });
+    return unavailable_;
+  }
+
+ private:
+  static unsigned Parallel() {
+    if (const char *text = std::getenv("PELORIN_QEMU_PARALLEL"); text != nullptr && std::atoi(text) > 0) {
+      return static_cast<unsigned>(std::atoi(text));
+    }
+    return std::clamp(Cpus() / 2, 1u, 4u);
+  }
+
+  void RunAll() {
+    std::mutex lock;
+    std::counting_semaphore<64> slots(std::min(Parallel(), 64u));
+    std::vector<std::future<void>> running;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto &c : kCases) {
+      results_[c.name];
+    }
+    for (const auto &c : kCases) {
+      for (bool edk2 : {false, true}) {
+        running.push_back(std::async(std::launch::async, [this, &c, edk2, &lock, &slots] {
+          slots.acquire();
+          std::ostringstream progress;
+          std::optional<Report> report;
+          Edk2Boots boots;
+          std::string error;
+          try {
+            const nlohmann::json json = PlatformScenario(c.scenario);
+            if (edk2) {
+              Edk2Options options;
+              options.baseDir = kScenarioDir;
+              options.progress = &progress;
+              options.label = c.name;
+              report = RunScenarioOnEdk2(json, options, &boots);
+            } else {
+              QemuOptions options;
+              options.baseDir = kScenarioDir;
+              options.progress = &progress;
+              options.label = c.name;
+              report = RunScenarioInQemu(json, options);
+            }
+          } catch (const std::exception &e) {
+            error = std::string(edk2 ? "edk2: " : "qemu: ") + c.name + ": " + e.what();
+          }
+          slots.release();
+          std::lock_guard<std::mutex> guard(lock);
+          CaseResult &r = results_[c.name];
+          (edk2 ? r.edk2 : r.qemu) = std::move(report);
+          if (edk2) {
+            r.boots = std::move(boots);
+          }
+          if (!error.empty()) {
+            r.error += error + "\n";
+          }
+          std::cout << (error.empty() ? progress.str() : error + "\n");
+          std::cout.flush();
+        }));
+      }
+    }
+    for (auto &f : running) {
+      f.get();
+    }
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "edk2 matrix: " << std::size(kCases) << " scenarios, " << std::size(kCases) * 3 << " boots, wall "
+              << wall << " ms (" << Parallel() << " at a time)\n";
+  }
+
+  std::once_flag once_;
+  std::once_flag checked_;
+  std::map<std::string, CaseResult> results_;
+  std::string unavailable_;
+};
+
+#define SKIP_WITHOUT_PLATFORM()                                                 \
+  do {                                                                          \
+    if (!Runs::Get().Unavailable().empty()) {                                   \
+      GTEST_SKIP() << "EDK II platform or QEMU: " << Runs::Get().Unavailable(); \
+    }                                                                           \
+  } while (0)
+
+// What EDK II's status-code handler prints for one record.
+std::string PrintedByEdk2(const LogT &e) {
+  const std::string rendered =
+      e.kind == LogT::Kind::Assert
+          ? "\n\rDXE_ASSERT!: " + e.file + " (" + std::to_string(e.line) + "): " + e.description + "\n\r"
+          : e.text;
+  // PrintLib: "\n", "\n\r" and "\r\n" of a format all become CR LF. The
+  // record's arguments (function names, paths, expressions) hold no line
+  // break, so the whole text follows the format's rule.
+  std::string out;
+  for (size_t i = 0; i < rendered.size(); i++) {
+    const char c = rendered[i];
+    if (c == '\n' || c == '\r') {
+      const char other = c == '\n' ? '\r' : '\n';
+      if (c == '\r' && (i + 1 >= rendered.size() || rendered[i + 1] != '\n')) {
+        out += '\r';
+        continue;
+      }
+      out += "\r\n";
+      if (i + 1 < rendered.size() && rendered[i + 1] == other) {
+        i++;
+      }
+      continue;
+    }
+    out += c;
+  }
+  // The handler's buffer: MAX_DEBUG_MESSAGE_LENGTH (0x100) with its NUL.
+  return out.substr(0, 255);
+}
+
+bool IsConstructorListAssertion(const LogT &e) {
+  return e.kind == LogT::Kind::Assert &&
+         (e.file == "Whea/Pelorin/AutoGen/AutoGen.cpp" || e.file.ends_with("/Whea/Pelorin/Pelorin/DEBUG/AutoGen.c"));
+}
+
+// The EDK II platform's log in the emulated platform's terms, with the
+// named differences of the EDK II build taken out.
+Report ComparableEdk2(const Report &emulated, Report edk2, std::vector<std::string> &differences) {
+  const LogT *ours = nullptr;
+  for (const auto &e : emulated.log) {
+    if (IsConstructorListAssertion(e)) {
+      ours = &e;
+    }
+  }
+  for (auto &e : edk2.log) {
+    if (e.kind != LogT::Kind::Assert) {
+      continue;
+    }
+    if (IsConstructorListAssertion(e)) {
+      EXPECT_EQ(e.description, kEdk2AssertDescription) << "the constructor list's assertion as EDK II compiles it";
+      differences.push_back("constructor list: " + e.file + ":" + std::to_string(e.line) + " " + e.description);
+      if (ours != nullptr) {
+        e.file = ours->file;
+        e.line = ours->line;
+        e.description = ours->description;
+      }
+      continue;
+    }
+    const size_t package = e.file.find("/PelorinPkg/");
+    EXPECT_NE(package, std::string::npos) << "an assertion outside the package: " << e.file;
+    if (package != std::string::npos) {
+      e.file = e.file.substr(package + 12);
+    }
+  }
+  return edk2;
+}
+
+void ExpectPrintedAsDecoded(const std::string &label, const Report &r) {
+  ASSERT_EQ(r.printedLog.size(), r.log.size()) << label << ": records captured vs printed on COM1";
+  for (size_t i = 0; i < r.log.size(); i++) {
+    EXPECT_EQ(r.printedLog[i], PrintedByEdk2(r.log[i])) << label << ": record " << i << " " << Describe(r.log[i]);
+  }
+}
+
+std::optional<uint64_t> PcdValue(const Report &r, uint32_t token) {
+  for (const auto &p : r.pcds) {
+    if (p.token == token) {
+      return p.value;
+    }
+  }
+  return std::nullopt;
+}
+
+void ExpectEdk2Agrees(const std::string &name, const Report &emulated, const Report &edk2Report) {
+  KeepReport(name, edk2Report);
+  ExpectPrintedAsDecoded(name, edk2Report);
+  std::vector<std::string> differences;
+  const Report edk2 = ComparableEdk2(emulated, edk2Report, differences);
+  std::cout << "  known differences of the EDK II build (" << name << "):\n";
+  for (const auto &d : differences) {
+    std::cout << "    " << d << "\n";
+  }
+
+  ASSERT_TRUE(emulated.entryStatusValue.has_value());
+  if ((*emulated.entryStatusValue >> 63) != 0) {
+    ASSERT_TRUE(edk2.entryStatusValue.has_value()) << "no \"start failed\" line for an error entry status";
+    EXPECT_EQ(StatusName(*edk2.entryStatusValue), StatusName(*emulated.entryStatusValue)) << "entry status";
+  } else {
+    EXPECT_FALSE(edk2.entryStatusValue.has_value()) << "the DXE core says start failed";
+  }
+  EXPECT_EQ(edk2.unloaded, emulated.unloaded) << "unloaded";
+  EXPECT_EQ(edk2.deadLoop, emulated.deadLoop) << "dead loop";
+  EXPECT_EQ(LogLines(edk2), LogLines(emulated)) << "decoded log";
+  EXPECT_EQ(StatusCodeShapes(edk2), StatusCodeShapes(emulated)) << "status codes";
+  EXPECT_EQ(Pcds(edk2), Pcds(emulated)) << "PCDs";
+  EXPECT_EQ(Protocols(edk2), Protocols(emulated)) << "protocols";
+  EXPECT_EQ(Tables(edk2), Tables(emulated)) << "ApeiSsdt tables";
+  if (::testing::Test::HasFailure()) {
+    std::cout << "--- emulated platform:\n"
+              << ToText(emulated, false) << "--- EDK II platform:\n"
+              << ToText(edk2Report, false);
+  }
+}
+
+class Edk2MatrixTest : public ::testing::TestWithParam<Edk2Case> {};
+
+TEST_P(Edk2MatrixTest, ThreeColumnsAgree) {
+  SKIP_WITHOUT_PLATFORM();
+  const auto &c = GetParam();
+  const CaseResult &r = Runs::Get().Result(c.name);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_TRUE(r.qemu && r.edk2);
+  const Report emulated = RunScenario(ParseScenario(PlatformScenario(c.scenario), kScenarioDir), RunOptions{});
+  KeepReport(c.name, emulated);
+
+  ASSERT_TRUE(emulated.entryStatusValue.has_value());
+  EXPECT_EQ(StatusName(*emulated.entryStatusValue), c.entryStatus);
+  EXPECT_EQ(emulated.unloaded, c.unloaded);
+  EXPECT_EQ(Tables(emulated).size(), c.apeiSsdtTables);
+  for (const Report *report : {&emulated, &*r.qemu, &*r.edk2}) {
+    EXPECT_EQ(PcdValue(*report, 0x000A0102), c.apeiEnable) << report->platform << ": PcdZylApeiEnable read back";
+  }
+
+  {
+    SCOPED_TRACE("OVMF with the harness");
+    ExpectSameBehaviour(std::string(c.name) + "/qemu", emulated, *r.qemu, true);
+  }
+  {
+    SCOPED_TRACE("EDK II platform");
+    ExpectEdk2Agrees(std::string(c.name) + "/edk2", emulated, *r.edk2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Edk2MatrixTest, ::testing::ValuesIn(kCases), [](const auto &param) {
+  std::string name = param.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+// The platform as a whole, from the boots of "apei-enabled": the setup
+// boot ran Pelorin before "Setup" existed (the dispatcher's "start failed:
+// Not Found", its records printed as decoded); the capture driver started
+// before the dispatcher loaded Pelorin; OVMF has no flash map, so the
+// flash-map constructor asserts once in each boot.
+TEST(Edk2PlatformTest, BothBootsAsTheDispatcherRanThem) {
+  SKIP_WITHOUT_PLATFORM();
+  const CaseResult &r = Runs::Get().Result("apei-enabled");
+  ASSERT_TRUE(r.error.empty()) << r.error;
+
+  const Report setup = ParseEdk2Run(r.boots.setup.capture, r.boots.setup.serial);
+  ASSERT_TRUE(setup.entryStatusValue.has_value());
+  EXPECT_EQ(StatusName(*setup.entryStatusValue), "EFI_NOT_FOUND");
+  EXPECT_TRUE(setup.unloaded);
+  EXPECT_TRUE(std::any_of(setup.log.begin(), setup.log.end(),
+                          [](const LogT &e) { return e.text == "[APEI] INFO: Get Kernel setup fail\n"; }));
+  ExpectPrintedAsDecoded("setup boot", setup);
+
+  const std::string &run = r.boots.run.capture;
+  const size_t capture = run.find("CAPTURE BEGIN 1 0");
+  const size_t pelorin = run.find(std::string("Loading driver ") + kPelorinFileGuid);
+  ASSERT_NE(capture, std::string::npos);
+  ASSERT_NE(pelorin, std::string::npos);
+  EXPECT_LT(capture, pelorin) << "the capture driver must run before Pelorin";
+
+  for (const Report *report : {&setup, &*r.edk2}) {
+    EXPECT_EQ(std::count_if(report->log.begin(), report->log.end(), IsFlashMapAssertion), 1);
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::host

@@ -1,0 +1,71 @@
+// pelorin-sim run --firmware edk2 with the runner's options: the run boot's
+// capture for decode, the kept work directory with both boots, --timeout as
+// the bound of each boot and --qemu as the QEMU binary. Needs the built
+// test platform (label edk2).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "Host/Runners/Edk2Runner.h"
+#include "Tests/Sim/RunSim.h"
+
+namespace pelorin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+using pelorin::test::KeptWorkDir;
+using pelorin::test::RunSim;
+
+class Edk2OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!Edk2Available(Edk2Options{}, &why)) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(Edk2OptionsTest, CaptureDecodesTheRunBootAndKeepKeepsBothBoots) {
+  const fs::path capture = fs::temp_directory_path() / ("pelorin-edk2-capture-" + std::to_string(getpid()) + ".txt");
+  std::string out;
+  ASSERT_EQ(RunSim("run --firmware edk2 --default --keep --capture " + capture.string(), &out), 0) << out;
+  EXPECT_NE(out.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << out;
+
+  const fs::path work = KeptWorkDir(out);
+  ASSERT_FALSE(work.empty()) << out;
+  for (const char *boot : {"setup", "run"}) {
+    EXPECT_TRUE(fs::exists(work / boot / "debugcon.txt")) << work << " " << boot;
+    EXPECT_TRUE(fs::exists(work / boot / "drive" / "PLAN.TXT")) << work << " " << boot;
+  }
+  EXPECT_TRUE(fs::exists(work / "OVMF_VARS.fd")) << work;
+  fs::remove_all(work);
+
+  std::string decoded;
+  ASSERT_EQ(RunSim("decode " + capture.string(), &decoded), 0) << decoded;
+  EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() End"), std::string::npos) << decoded;
+  fs::remove(capture);
+}
+
+TEST_F(Edk2OptionsTest, TimeoutBoundsEachBoot) {
+  // One second is too short for the platform to reach the harness.
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  EXPECT_EQ(RunSim("run --firmware edk2 --default --timeout 1", &out), 1) << out;
+  EXPECT_NE(out.find("the harness never started in QEMU"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(Edk2OptionsTest, QemuNamesTheBinary) {
+  std::string out;
+  EXPECT_EQ(RunSim("run --firmware edk2 --default --qemu /nonexistent/qemu-system-x86_64", &out), 1) << out;
+  EXPECT_NE(out.find("cannot boot the EDK II platform here: missing: /nonexistent/qemu-system-x86_64"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace pelorin::host
