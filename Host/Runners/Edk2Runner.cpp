@@ -2,12 +2,14 @@
 // variables, the run boot lets the platform run Pelorin and reports.
 #include "Host/Runners/Edk2Runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
 #include "Host/Formats/FvFormat.h"
+#include "Host/Formats/FvParser.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 #include "Host/Runners/QemuBoot.h"
 #include "Host/Scenario/DefaultPlatform.h"
@@ -119,16 +121,20 @@ void CheckVolumes(const Scenario &scenario, const Edk2Platform &platform) {
   if (scenario.volumes.size() != 1) {
     throw QemuRefusal(where, VolumeReason(platform));
   }
-  const ScenarioVolume &volume = scenario.volumes[0];
-  if (volume.fromImage) {
-    throw QemuRefusal(where + "/0/image", VolumeReason(platform));
+  // Every volume was built (or read) and checked when the scenario was
+  // read; here its one file must be the platform's ApeiSsdt file. Places
+  // name the keys of a volume described by its files.
+  const std::string volumeWhere = where + "/0";
+  const std::optional<ParsedFv> parsed = ParseFv(scenario.volumes[0].image);
+  if (!parsed) {
+    throw QemuRefusal(volumeWhere, VolumeReason(platform));
   }
-  if (volume.files.size() != 1) {
-    throw QemuRefusal(where + "/0/files", VolumeReason(platform));
+  if (parsed->files.size() != 1) {
+    throw QemuRefusal(volumeWhere + "/files", VolumeReason(platform));
   }
-  const ScenarioFile &file = volume.files[0];
-  const std::string fileWhere = where + "/0/files/0";
-  if (Canonical(file.guid) != GuidToString(defaults::kApeiSsdtFile)) {
+  const FvFile &file = parsed->files[0];
+  const std::string fileWhere = volumeWhere + "/files/0";
+  if (GuidToString(file.name) != GuidToString(defaults::kApeiSsdtFile)) {
     throw QemuRefusal(fileWhere + "/guid", VolumeReason(platform));
   }
   if (file.type != fv::kFileTypeFreeform) {
@@ -142,7 +148,8 @@ void CheckVolumes(const Scenario &scenario, const Edk2Platform &platform) {
     if (file.sections[k].type != fv::kSectionRaw) {
       throw QemuRefusal(sectionWhere + "/type", VolumeReason(platform));
     }
-    if (file.sections[k].data != platform.tables[k]) {
+    const auto data = parsed->SectionData(file.sections[k]);
+    if (!std::equal(data.begin(), data.end(), platform.tables[k].begin(), platform.tables[k].end())) {
       throw QemuRefusal(sectionWhere,
                         "not the platform's " + std::string(kPlatformTables[k]) + " table; " + VolumeReason(platform));
     }
