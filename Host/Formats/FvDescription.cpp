@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Base/Guid.h"
 #include "Host/Formats/JsonValues.h"
@@ -15,12 +16,6 @@ std::string Printable(const std::uint8_t *p, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s.push_back(p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '.');
   return s;
-}
-
-std::string Hex(std::uint64_t v, int width = 0) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%0*llX", width, static_cast<unsigned long long>(v));
-  return buffer;
 }
 
 std::vector<std::uint8_t> DataOf(const nlohmann::json &node, const std::string &place,
@@ -137,28 +132,7 @@ std::optional<AcpiTableInfo> AcpiTableAt(std::span<const std::uint8_t> data) {
 }
 
 std::string ListFv(const ParsedFv &volume) {
-  std::ostringstream out;
-  out << "Volume      " << volume.fvLength << " bytes, "
-      << (GuidEqual(volume.fileSystem, fv::kFileSystem3Guid) ? "FFS3" : "FFS2") << ", erase polarity "
-      << (volume.erasePolarity ? 1 : 0) << ", attributes " << Hex(volume.attributes, 8) << "\n";
-  if (volume.fvName) out << "FvName      " << GuidToString(*volume.fvName) << "\n";
-  out << "Files       " << volume.files.size() << "\n";
-  for (const auto &file : volume.files) {
-    out << "  " << GuidToString(file.name) << "  " << FileTypeName(file.type) << "  " << file.dataSize << " bytes at "
-        << Hex(file.offset) << "\n";
-    std::size_t index = 0;
-    for (const auto &section : file.sections) {
-      out << "    [" << index++ << "] " << SectionTypeName(section.type) << "  " << section.dataSize << " bytes";
-      if (section.type == fv::kSectionRaw) {
-        if (auto table = AcpiTableAt(volume.SectionData(section))) {
-          out << "  ACPI " << table->signature << " \"" << table->oemTableId << "\" length " << table->length;
-          if (table->length > section.dataSize) out << " (longer than the section)";
-        }
-      }
-      out << "\n";
-    }
-  }
-  return out.str();
+  return FlashImageText(ReadFlashImage(volume.image));
 }
 
 }  // namespace pelorin::host

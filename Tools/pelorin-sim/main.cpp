@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/FvDescription.h"
 #include "Host/Formats/FvParser.h"
@@ -314,8 +315,11 @@ int Main(int argc, char **argv) {
   fvBuild->add_option("description", fvDescription, "JSON description; see docs/Tools.md")->required();
   fvBuild->add_option("--out", fvOut, "Image file to write")->required();
   fvBuild->add_option("--base-dir", fvBaseDir, "Directory of relative \"file\" names (default: the description's)");
-  CLI::App *fvList = fvCmd->add_subcommand("list", "List the files and sections of a volume image");
-  fvList->add_option("image", fvImage, "Volume image")->required();
+  bool fvJson = false;
+  CLI::App *fvList =
+      fvCmd->add_subcommand("list", "List the volumes, files and sections of a volume or whole flash image");
+  fvList->add_option("image", fvImage, "Volume or flash image")->required();
+  fvList->add_flag("--json", fvJson, "Print the tree as JSON");
 
   CLI::App *mapCmd = app.add_subcommand("flashmap", "Build or dump flash device maps");
   mapCmd->require_subcommand(1);
@@ -346,7 +350,8 @@ int Main(int argc, char **argv) {
       return FvBuild(fvDescription, fvOut, fvBaseDir);
     }
     if (fvList->parsed()) {
-      std::cout << ListFv(LoadFvFile(fvImage));
+      auto image = LoadFlashImage(fvImage);
+      std::cout << (fvJson ? FlashImageJson(image->tree).dump(2) + "\n" : FlashImageText(image->tree));
       return 0;
     }
     if (mapBuild->parsed()) {
