@@ -448,14 +448,41 @@ void VolumeSections(const std::vector<FlashSection> &sections, std::vector<const
   }
 }
 
+const FlashVolume *FindInVolumes(const std::vector<FlashVolume> &volumes, const EFI_GUID &fvName);
+
+const FlashVolume *FindInSections(const std::vector<FlashSection> &sections, const EFI_GUID &fvName) {
+  for (const auto &s : sections) {
+    if (const FlashVolume *v = FindInVolumes(s.volumes, fvName)) return v;
+    if (const FlashVolume *v = FindInSections(s.sections, fvName)) return v;
+  }
+  return nullptr;
+}
+
+const FlashVolume *FindInVolumes(const std::vector<FlashVolume> &volumes, const EFI_GUID &fvName) {
+  for (const auto &v : volumes) {
+    if (v.fvName && GuidEqual(*v.fvName, fvName)) return &v;
+    for (const auto &f : v.files) {
+      if (const FlashVolume *inner = FindInSections(f.sections, fvName)) return inner;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::vector<const FlashVolume *> DxeVolumeOrder(const FlashImage &image) {
+const FlashVolume *FindVolumeByName(const FlashImage &image, const EFI_GUID &fvName) {
+  return FindInVolumes(image.volumes, fvName);
+}
+
+std::vector<const FlashVolume *> DxeVolumeOrder(const FlashImage &image, std::span<const EFI_GUID> hobVolumes) {
   std::deque<const FlashVolume *> waiting;
   std::deque<const FlashVolume *> withDepex;  // FV images the dispatcher extracts later
   std::vector<const FlashVolume *> order;
-  for (const auto &v : image.volumes) {
-    if (v.ffs) waiting.push_back(&v);
+  if (hobVolumes.empty()) {
+    for (const auto &v : image.volumes) waiting.push_back(&v);
+  }
+  for (const auto &name : hobVolumes) {
+    if (const FlashVolume *v = FindVolumeByName(image, name)) waiting.push_back(v);
   }
   while (!waiting.empty() || !withDepex.empty()) {
     if (waiting.empty()) {

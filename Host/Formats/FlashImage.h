@@ -110,14 +110,21 @@ class FlashImage {
 FlashImage ReadFlashImage(std::span<const std::uint8_t> image, const FlashReadLimits &limits = {});
 
 // The volumes an EDK II DXE core would produce FV2 instances for, in the
-// order it would install them: every top-level FFS volume (as if PEI had
-// reported each in an FV HOB), in image order, then the volumes inside
-// FIRMWARE_VOLUME_IMAGE files, breadth first: a volume's FV images in file
-// order, their volume sections in section order, appended to the volumes
-// waiting to be processed. FV image files with a DXE_DEPEX section are
-// extracted once the dispatcher evaluates them, after all the volumes
-// without one.
-std::vector<const FlashVolume *> DxeVolumeOrder(const FlashImage &image);
+// order it would install them. The DXE core starts from the volumes PEI
+// reported in FV HOBs, in HOB order (`hobVolumes`, volumes of the tree
+// found by FvName; when empty, every top-level FFS volume in image order,
+// as for a platform whose PEI reports each flash volume). Then, as the
+// dispatcher's FV2 notification reads each new volume, every
+// FIRMWARE_VOLUME_IMAGE file in it (file order) yields the volumes of its
+// FIRMWARE_VOLUME_IMAGE sections (section order, through encapsulations),
+// which are installed after the volumes already waiting: breadth first.
+// FV image files with a DXE_DEPEX section are extracted once the
+// dispatcher finds their dependencies met; here, after every volume of
+// files without one. Volumes without an FFS file system get no FV2.
+std::vector<const FlashVolume *> DxeVolumeOrder(const FlashImage &image, std::span<const EFI_GUID> hobVolumes = {});
+
+// The first volume of the tree (depth first) with that FvName.
+const FlashVolume *FindVolumeByName(const FlashImage &image, const EFI_GUID &fvName);
 
 // `pelorin-sim fv list`: a tree as text, and the JSON
 //   {"volumes": [{"offset", "length", "fileSystem", "fvName", "files": [

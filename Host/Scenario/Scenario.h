@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,12 @@ struct ScenarioVolume {
   std::vector<uint8_t> image;       // a whole volume image, or
   std::vector<ScenarioFile> files;  // files to build one from
   bool fromImage = false;
+  // `image` is a whole flash image: one FV2 instance for each volume the
+  // DXE core would make one for, in its order (DxeVolumeOrder).
+  bool fromFlashImage = false;
+  // The volumes PEI reports in FV HOBs, by FvName; empty: every top-level
+  // FFS volume of the flash image.
+  std::vector<std::string> fvHobs;
 };
 
 struct ScenarioFault {
@@ -157,6 +164,10 @@ void ConfigurePlatform(Platform &platform, const Scenario &scenario, ScenarioRes
 // Installs a firmware volume image as an FV2 instance on a new handle.
 // Throws ScenarioError (naming `where`) when the image cannot be parsed.
 void AddVolume(Platform &platform, std::vector<uint8_t> image, ScenarioResources &resources, const std::string &where);
+// Installs an FV2 instance for each volume of a whole flash image that the
+// DXE core would make one for, in its order.
+void AddFlashImageVolumes(Platform &platform, std::span<const uint8_t> flash, const std::vector<std::string> &fvHobs,
+                          ScenarioResources &resources, const std::string &where);
 void RemoveVolumes(Platform &platform, ScenarioResources &resources);
 
 // Builds a flash device map from its description, places its regions in

@@ -380,12 +380,22 @@ Scenario ParseScenario(const nlohmann::json &root, const std::filesystem::path &
     s.volumesGiven = true;
     for (size_t i = 0; i < volumes.value.size(); i++) {
       Node v = volumes.Item(i);
-      v.ExpectObject({"image", "files"});
+      v.ExpectObject({"image", "files", "flashImage", "fvHobs"});
       ScenarioVolume volume;
-      if (v.Has("image") == v.Has("files")) {
-        v.Fail("a firmware volume is either an \"image\" file or a list of \"files\"");
+      if (int{v.Has("image")} + int{v.Has("files")} + int{v.Has("flashImage")} != 1) {
+        v.Fail("a firmware volume is either an \"image\" file, a \"flashImage\" file or a list of \"files\"");
       }
-      if (v.Has("image")) {
+      if (v.Has("flashImage")) {
+        volume.fromFlashImage = true;
+        volume.image = ReadFile(v.Child("flashImage"), baseDir);
+        if (v.Has("fvHobs")) {
+          Node hobs = v.Child("fvHobs");
+          hobs.ExpectArray();
+          for (size_t h = 0; h < hobs.value.size(); h++) volume.fvHobs.push_back(hobs.Item(h).Guid());
+        }
+      } else if (v.Has("fvHobs")) {
+        v.Child("fvHobs").Fail("\"fvHobs\" names volumes of a \"flashImage\"");
+      } else if (v.Has("image")) {
         volume.fromImage = true;
         volume.image = ReadFile(v.Child("image"), baseDir);
       } else {

@@ -1,6 +1,8 @@
 // Running scenarios on the emulated platform and reporting what happened.
+#include <cstdio>
 #include <map>
 
+#include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Platform/Fv2Protocol.h"
 #include "Host/Formats/FvParser.h"
@@ -32,6 +34,15 @@ const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",
                                   "EfiMemoryMappedIOPortSpace",
                                   "EfiPalCode",
                                   "EfiPersistentMemory"};
+
+// A volume of a flash image in an error message: by FvName, which stays
+// the same whether the volume sits in flash or in decoded data.
+std::string VolumePlace(const FlashVolume &v) {
+  if (v.fvName) return "volume " + GuidToString(*v.fvName);
+  char text[48];
+  std::snprintf(text, sizeof text, "volume at offset 0x%zX", v.offset);
+  return text;
+}
 
 EFI_GUID Guid(const std::string &text) {
   return *ParseGuid(text);
@@ -80,6 +91,11 @@ void ConfigurePlatform(Platform &platform, const Scenario &s, ScenarioResources 
   }
   for (size_t i = 0; i < s.volumes.size(); i++) {
     const auto &v = s.volumes[i];
+    const std::string where = "/firmwareVolumes/" + std::to_string(i);
+    if (v.fromFlashImage) {
+      AddFlashImageVolumes(platform, v.image, v.fvHobs, resources, where);
+      continue;
+    }
     std::vector<uint8_t> image = v.image;
     if (!v.fromImage) {
       FvSpec spec;
@@ -97,7 +113,7 @@ void ConfigurePlatform(Platform &platform, const Scenario &s, ScenarioResources 
       }
       image = BuildFv(spec);
     }
-    AddVolume(platform, std::move(image), resources, "/firmwareVolumes/" + std::to_string(i));
+    AddVolume(platform, std::move(image), resources, where);
   }
 
   if (s.smmBase2InSmm) {
@@ -142,6 +158,30 @@ void AddVolume(Platform &platform, std::vector<uint8_t> image, ScenarioResources
   auto volume = std::make_unique<Fv2Volume>(std::move(*parsed));
   EFI_HANDLE handle = platform.InstallProtocol(kFirmwareVolume2Protocol, volume->Interface());
   resources.volumes.push_back({std::move(volume), handle});
+}
+
+void AddFlashImageVolumes(Platform &platform, std::span<const uint8_t> flash, const std::vector<std::string> &fvHobs,
+                          ScenarioResources &resources, const std::string &where) {
+  const FlashImage tree = ReadFlashImage(flash);
+  std::vector<EFI_GUID> hobs;
+  for (size_t i = 0; i < fvHobs.size(); i++) {
+    hobs.push_back(Guid(fvHobs[i]));
+    const FlashVolume *v = FindVolumeByName(tree, hobs.back());
+    if (v == nullptr) {
+      throw ScenarioError(where + "/fvHobs/" + std::to_string(i), "no volume of the flash image is named " + fvHobs[i]);
+    }
+    if (!v->ffs) {
+      throw ScenarioError(where + "/fvHobs/" + std::to_string(i), "volume " + fvHobs[i] + " has no FFS file system");
+    }
+  }
+  const auto volumes = DxeVolumeOrder(tree, hobs);
+  if (volumes.empty()) {
+    throw ScenarioError(where, "the flash image holds no FFS firmware volume");
+  }
+  for (const FlashVolume *v : volumes) {
+    AddVolume(platform, std::vector<uint8_t>(v->bytes.begin(), v->bytes.end()), resources,
+              where + " (" + VolumePlace(*v) + ")");
+  }
 }
 
 void AddFlashMap(Platform &platform, const nlohmann::json &description, ScenarioResources &resources) {
