@@ -1,6 +1,7 @@
 // Scenario files: checking, running, reporting; and the pelorin-sim
 // command line around them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,10 @@
 #include <string>
 
 #include "Host/Base/Guid.h"
+#include "Host/Formats/FvFormat.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Formats/JsonValues.h"
+#include "Host/Scenario/DefaultPlatform.h"
 #include "Host/Scenario/Scenario.h"
 
 namespace pelorin::host {
@@ -76,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
             "SectionType",
             R"({"firmwareVolumes": [{"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAWW", "hex": "00"}]}]}]})",
             "/firmwareVolumes/0/files/0/sections/0/type", "unknown section type"},
+        BadCase{"ImageAndFlashImage", R"({"firmwareVolumes": [{"image": "a.fv", "flashImage": "b.fd"}]})",
+                "/firmwareVolumes/0", "either an \"image\" file, a \"flashImage\""},
+        BadCase{"FvHobsWithoutFlashImage",
+                R"({"firmwareVolumes": [{"files": [], "fvHobs": ["01010101-0101-0101-0101-010101010101"]}]})",
+                "/firmwareVolumes/0/fvHobs", "names volumes of a \"flashImage\""},
         BadCase{"UnknownStatus", R"({"faults": [{"service": "BS.AllocatePool", "status": "EFI_NOPE"}]})",
                 "/faults/0/status", "unknown status name"},
         BadCase{"UnknownAction", R"({"after": ["ExitBootService"]})", "/after/0", "unknown action"},
@@ -138,6 +148,68 @@ TEST(ScenarioRun, DefaultPlatformPublishesAndInstallsBothTables) {
   ASSERT_EQ(r.pool.size(), 1u);
   EXPECT_EQ(r.pool[0].memoryType, "EfiRuntimeServicesData");
   EXPECT_EQ(r.pool[0].blocks, 1u);
+}
+
+// A flash image: erased space, then a volume whose FV image file holds,
+// inside a GUID-defined section read in place, the volume of the default
+// platform's tables; the outer volume is named 01..., the inner one is
+// the default volume (no FvName).
+std::vector<uint8_t> FlashWithNestedTables() {
+  std::vector<std::vector<uint8_t>> tables;
+  for (auto name : defaults::DefaultSsdtFixtures()) tables.push_back(defaults::AcpiFixture(name));
+  const std::vector<uint8_t> inner = defaults::ApeiSsdtVolume(tables);
+  FvSectionSpec volumeSection;
+  volumeSection.type = fv::kSectionFirmwareVolumeImage;
+  volumeSection.data = inner;
+  // A definition with no decoder; DataOffset 24; processing not required.
+  std::vector<uint8_t> guided(20, 0x77);
+  guided[16] = 24;
+  guided[17] = guided[18] = guided[19] = 0;
+  const std::vector<uint8_t> stream = BuildSections({volumeSection});
+  guided.insert(guided.end(), stream.begin(), stream.end());
+  FvFileSpec file;
+  file.name = *ParseGuid("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792");
+  file.type = fv::kFileTypeFirmwareVolumeImage;
+  FvSectionSpec guidedSection;
+  guidedSection.type = fv::kSectionGuidDefined;
+  guidedSection.data = guided;
+  file.sections.push_back(guidedSection);
+  FvSpec outer;
+  outer.fvName = *ParseGuid("01010101-0101-0101-0101-010101010101");
+  outer.files.push_back(file);
+  std::vector<uint8_t> flash(0x2000, 0xFF);
+  const std::vector<uint8_t> volume = BuildFv(outer);
+  flash.insert(flash.end(), volume.begin(), volume.end());
+  return flash;
+}
+
+TEST(ScenarioRun, FlashImageGivesTheNestedVolumesToTheModule) {
+  const fs::path dir = fs::temp_directory_path() / ("pelorin-flash-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteBinaryFile(dir / "flash.fd", FlashWithNestedTables());
+  Scenario s = ParseScenario(
+      nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd"}]})"), dir);
+  Report r = RunScenario(s, RunOptions{});
+  EXPECT_EQ(r.entryStatusValue.value_or(1), EFI_SUCCESS);
+  ASSERT_EQ(r.acpiTables.size(), 2u) << "both ApeiSsdt tables, from the nested volume";
+  for (const auto &t : r.acpiTables) EXPECT_EQ(t.oemTableId, "ApeiSsdt");
+
+  // PEI reporting only the outer volume changes nothing: the DXE core
+  // extracts the inner one. A name no volume has is refused.
+  s = ParseScenario(nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd",
+      "fvHobs": ["01010101-0101-0101-0101-010101010101"]}]})"),
+                    dir);
+  EXPECT_EQ(RunScenario(s, RunOptions{}).acpiTables.size(), 2u);
+  s = ParseScenario(nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd",
+      "fvHobs": ["02020202-0101-0101-0101-010101010101"]}]})"),
+                    dir);
+  try {
+    RunScenario(s, RunOptions{});
+    ADD_FAILURE() << "an unknown FV HOB volume was accepted";
+  } catch (const ScenarioError &e) {
+    EXPECT_EQ(e.Where(), "/firmwareVolumes/0/fvHobs/0") << e.what();
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ScenarioRun, ScenarioKeysOverrideTheDefaultPlatform) {
