@@ -83,12 +83,72 @@ script += scripted_section(0x00, 30)        # another table
 script += scripted_section(0x44, 7)         # a section too short for a header
 write("fv", "scripted-three-sections", script)
 write("fv", "scripted-second-volume", bytes([0x03, 0x00, 0x01, 0x80]) + scripted_section(0x0C, 48))
+# Table headers cut at every length from 8 to 24 bytes: the shorter ones
+# carry as much of "ApeiSsdt" as they hold.
+write("fv", "scripted-cut-headers", bytes([0x01, 0x00, 0x80]) + b"".join(scripted_section(0x44, n) for n in range(8, 25)))
 
 # --- pecoff: name buffer size, then the image
+def loaded_image(pe):
+    """The image as a loader maps it: headers, then each section's raw data
+    at its RVA, zero-filled up to SizeOfImage."""
+    headers = struct.unpack_from("<I", pe, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", pe, headers + 6)
+    optional = headers + 24
+    size_of_image, size_of_headers = struct.unpack_from("<II", pe, optional + 56)
+    image = bytearray(size_of_image)
+    image[:size_of_headers] = pe[:size_of_headers]
+    for i in range(sections):
+        virtual_size, rva, raw_size, raw_offset = struct.unpack_from("<IIII", pe, optional + optional_size + 40 * i + 8)
+        data = pe[raw_offset:raw_offset + min(raw_size, virtual_size)]
+        image[rva:rva + len(data)] = data
+    return bytes(image)
+
+
+def debug_entry(size, rva):
+    return struct.pack("<IIHHIIII", 0, 0, 0, 0, 2, size, rva, 0)  # IMAGE_DEBUG_TYPE_CODEVIEW
+
+
+def placed(size, parts):
+    image = bytearray(size)
+    for offset, data in parts:
+        image[offset:offset + len(data)] = data
+    return bytes(image)
+
+
+def pe_image(plus, dos, codeview):
+    """A loaded PE32 or PE32+ image with one CodeView entry."""
+    headers = 0x40 if dos else 0
+    optional_size = (112 if plus else 96) + 16 * 8
+    optional = struct.pack("<H", 0x20B if plus else 0x10B).ljust(56, b"\0")
+    optional += struct.pack("<II", 0x1000, 0x200)  # SizeOfImage, SizeOfHeaders
+    optional = optional.ljust(108 if plus else 92, b"\0") + struct.pack("<I", 16)
+    optional = optional.ljust(optional_size - 16 * 8 + 6 * 8, b"\0") + struct.pack("<II", 0x400, 28)
+    nt = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664 if plus else 0x14C, 0, 0, 0, 0, optional_size, 0x2022)
+    parts = [(headers, nt + optional.ljust(optional_size, b"\0")),
+             (0x400, debug_entry(len(codeview), 0x420)), (0x420, codeview)]
+    if dos:
+        parts.append((0, b"MZ" + bytes(0x3A) + struct.pack("<I", headers)))
+    return placed(0x1000, parts)
+
+
+def te_image(codeview):
+    """A loaded TE image: 0x1F8 bytes of PE headers stripped, one section."""
+    stripped, adjust = 0x1F8, 0x1F8 - 40
+    header = b"VZ" + struct.pack("<HBBHIIQII", 0x8664, 1, 11, stripped, 0, 0x200, 0, 0, 0)
+    header += struct.pack("<II", 0x240, 28)  # the debug directory
+    section = b".text\0\0\0" + struct.pack("<IIIIIIHHI", 0x200, 0x200, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    return placed(0x200 + 0x200 - adjust, [(0, header + section), (0x240 - adjust, debug_entry(len(codeview), 0x260)),
+                                           (0x260 - adjust, codeview)])
+
+
 efi = build / "Firmware" / "Pelorin.efi"
 if efi.exists():
     write("pecoff", "Pelorin.efi", b"\x00" + efi.read_bytes())
     write("pecoff", "Pelorin.efi-small-buffer", b"\x14" + efi.read_bytes()[:4096])
+    write("pecoff", "Pelorin.efi-loaded", b"\x00" + loaded_image(efi.read_bytes()))
+write("pecoff", "pe32plus-rsds", b"\x00" + pe_image(True, True, b"RSDS" + bytes(20) + b"c:\\build\\X64\\Foo.pdb\0"))
+write("pecoff", "pe32-nb10-no-dos-header", b"\x00" + pe_image(False, False, b"NB10" + bytes(12) + b"/b/Ia32/Bar.dll\0"))
+write("pecoff", "te-mtoc", b"\x00" + te_image(b"MTOC" + bytes(16) + b"/b/X64/Baz.debug\0"))
 
 # --- debugprint: control, module level, message level, 16 argument descriptors, format
 def debug_print(format_text, descriptors, level=0x40, module=0x8800004F):

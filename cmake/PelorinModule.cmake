@@ -44,6 +44,14 @@ function(pelorin_add_module)
     list(REMOVE_ITEM flags -Wglobal-constructors)
   endif()
   target_compile_options(${M_NAME} PRIVATE ${flags})
+  # A module's CpuDeadLoop never returns; the platform sees it entered
+  # through the kit's function-entry hook (Kit/Include/Library/KitHostHooks.h),
+  # for which its source alone is instrumented.
+  foreach(source ${M_SOURCES})
+    if(source MATCHES "/Library/BaseLib/CpuDeadLoop\\.cpp$")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${M_NAME} PROPERTY COMPILE_OPTIONS -finstrument-functions)
+    endif()
+  endforeach()
   target_compile_definitions(${M_NAME} PRIVATE PELORIN_HOST_BUILD=1 ${M_DEFINES})
   target_include_directories(${M_NAME} PRIVATE
     ${M_INCLUDES}

@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev libcli11-dev liblzma-dev libbrotli-dev pkg-config
   acpica-tools python3 python3-pefile valgrind libclang-rt-14-dev
   qemu-system-x86 ovmf
+  nasm uuid-dev make
 )
 
 missing=()

@@ -84,6 +84,15 @@ STANDARD_HEADERS = {
     "variant", "vector",
 }
 
+# Headers of the other EDK II packages that the test platform's own modules
+# (Edk2/TestPlatform, built only into OVMF) use: OVMF's fw_cfg access, the
+# crypto library, the PEI services.
+TEST_PLATFORM_HEADERS = {
+    "Library/QemuFwCfgLib.h", "Library/BaseCryptLib.h", "Library/PeiServicesLib.h",
+    "Ppi/EndOfPeiPhase.h",
+}
+TEST_PLATFORM_DIRECTORY = "Edk2/TestPlatform/"
+
 SCAN_DIRECTORIES = ("Whea", "Library", "Include")
 SOURCE_SUFFIXES = (".cpp", ".c", ".h")
 # The stand-in for the build-generated files is not a source of the module,
@@ -179,7 +188,8 @@ def check_includes(rel, text, code, root, findings):
     if kind == "<":
       if name in STANDARD_HEADERS or "/" not in name and not name.endswith(".h"):
         findings.add(rel, line, "include-system", "<%s> is a C or C++ standard header" % name)
-      elif name not in EDK2_HEADERS and not os.path.isfile(os.path.join(root, "Include", name)):
+      elif (name not in EDK2_HEADERS and not os.path.isfile(os.path.join(root, "Include", name))
+            and not (rel.startswith(TEST_PLATFORM_DIRECTORY) and name in TEST_PLATFORM_HEADERS)):
         findings.add(rel, line, "include-system",
                      "<%s> is neither an EDK II header nor one of the package's Include/" % name)
     else:
@@ -416,6 +426,9 @@ SELF_TEST_CASES = [
   ("Library/A/A.cpp", 'extern "C" {\n#include <string.h>\n#include <vector>\n}\n', ["include-system", "include-system"]),
   ("Library/A/A.cpp", 'extern "C" {\n#include <Library/KitHostHooks.h>\n}\n', ["include-system"]),
   ("Library/A/A.cpp", 'extern "C" {\n#include "Missing.h"\n}\n', ["include-local"]),
+  # OVMF's fw_cfg library: for the test platform's modules, never the package's.
+  ("Edk2/TestPlatform/A.cpp", 'extern "C" {\n#include <Library/QemuFwCfgLib.h>\n}\n', []),
+  ("Library/A/A.cpp", 'extern "C" {\n#include <Library/QemuFwCfgLib.h>\n}\n', ["include-system"]),
   ("Library/A/A.cpp", 'extern "C" {\nCHAR16 *mName = (CHAR16 *)L"Setup";\nchar16_t mC;\n}\n', ["char16", "char16"]),
   ("Library/A/A.cpp", 'extern "C" {\nVOID *mP = (VOID *)u"x";\n}\n', ["char16"]),
   ("Library/A/A.cpp", 'extern "C" {\nVOID F (VOID) { int *p = new int; delete p; throw 1; }\n}\n',

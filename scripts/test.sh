@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the normal host build,
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs the whole test suite: the normal host build
+# (with the EDK II tests, label edk2: the package built by EDK II and the
+# OVMF test platform booted), then the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
 "$root/scripts/build.sh" "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+# EDK II: the first run fetches Debian's edk2 source package into
+# build/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out.
+skip_edk2=()
+if [ "${PELORIN_SKIP_EDK2:-0}" = "1" ]; then
+  skip_edk2=(-LE edk2)
+fi
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "${skip_edk2[@]}"
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != "1" ]; then
   "$root/scripts/build.sh" "$root/build-sanitize" -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF
@@ -14,9 +22,10 @@ if [ "${PELORIN_SKIP_SANITIZERS:-0}" != "1" ]; then
     ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 fi
 
-# Memory: pelorin-sim on the default platform and the driver scenarios
-# under valgrind memcheck (the fault sweep runs inside ctest above, as the
-# FaultSweep test of both builds).
+# Memory: pelorin-sim under valgrind memcheck on the default platform, the
+# driver and differential scenarios, and fv list, flashmap dump and decode
+# on the fixtures and on bad input (the fault sweep runs inside ctest above,
+# as the FaultSweep test of both builds).
 if [ "${PELORIN_SKIP_MEMCHECK:-0}" != "1" ]; then
   echo "== memcheck"
   "$root/scripts/memcheck.sh" "$root/build"

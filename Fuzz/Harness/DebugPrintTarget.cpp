@@ -1,13 +1,16 @@
 // DebugPrint over arbitrary formats and arguments.
 //
-// Input: a control byte (the BIOS data area's suppression flag and serial
-// port), the module's debug level, the message level, sixteen argument
+// Input: a control byte (bit 0 the BIOS data area's suppression flag,
+// bits 1-3 the first serial port's base, bit 7 a 64-bit message level),
+// the module's debug level, the message level, sixteen argument
 // descriptors (a small value, a 64-bit value, or one of a fixed set of
 // valid strings, GUIDs and times), then the format. The module's DebugPrint
 // is called with the format and sixteen UINTN arguments; the record it
 // reports is compared byte for byte with the EFI_DEBUG_INFO record a
 // model packs from the same format, and decoded by the host's decoder.
 #include <Uefi.h>
+
+#include <algorithm>
 
 #include "Fuzz/Harness/FuzzSupport.h"
 #include "Fuzz/Harness/FuzzTargets.h"
@@ -30,7 +33,10 @@ constexpr uint32_t kDebugCodeType = 0x00000003;
 constexpr uint32_t kDebugCodeValue = 0x03050000;
 constexpr uint32_t kAssertCodeType = 0x90000002;
 constexpr uint16_t kEbdaSegment = 0x9FC0;
-constexpr uint16_t kSerialBases[] = {0x3F8, 0x2F8, 0x1234, 0};
+// The first serial port's base: the four standard bases, values one bit
+// away from them, and values that are no serial base.
+constexpr uint16_t kSerialBases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x2F0, 0x3F9, 0x1234, 0};
+constexpr uint16_t kStandardSerialBases[] = {0x2E8, 0x2F8, 0x3E8, 0x3F8};
 
 const char kAscii[] = "Pelorin flash region";
 const char16_t kUcs2[] = u"Pelorin";
@@ -137,7 +143,7 @@ int FuzzDebugPrint(const uint8_t *data, size_t size) {
 
   Session &s = DebugPrintSession();
   const bool flag = (control & 0x01) != 0;
-  const uint16_t serial = kSerialBases[(control >> 1) & 3];
+  const uint16_t serial = kSerialBases[(control >> 1) & 7];
   s.platform.WriteLowMemory16(0x40E, kEbdaSegment);
   s.platform.WriteLowMemory8(static_cast<uint64_t>(kEbdaSegment) * 16 + 0x116, flag ? 1 : 0);
   s.platform.WriteLowMemory16(0x400, serial);
@@ -155,7 +161,8 @@ int FuzzDebugPrint(const uint8_t *data, size_t size) {
   s.platform.WriteLowMemory8(static_cast<uint64_t>(kEbdaSegment) * 16 + 0x116, 0);
   FUZZ_CHECK(s.ImagePool() == poolBefore, "DebugPrint left pool allocated");
 
-  const bool suppressed = flag && (serial == 0x3F8 || serial == 0x2F8);
+  const bool suppressed = flag && std::find(std::begin(kStandardSerialBases), std::end(kStandardSerialBases), serial) !=
+                                      std::end(kStandardSerialBases);
   const bool passes = (messageLevel & moduleLevel) != 0;
   const size_t total = kFixedSize + text.size() + 1;
   if (suppressed || !passes || total > kMaxReport) {

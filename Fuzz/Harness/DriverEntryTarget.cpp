@@ -172,9 +172,9 @@ int FuzzDriverEntry(const uint8_t *data, size_t size) {
   std::vector<uint8_t> record(config.begin(), config.begin() + std::min(config.size(), kConfigBufferSize));
   record.resize(kConfigBufferSize, 0);
   const uint8_t acpiVersion = setup.size() > 0x60 && 0x60 < kSnapshotSize ? setup[0x60] : 0;
-  // The platform's database keeps a BOOLEAN as 0 or 1.
-  const uint64_t values[5] = {record[0] != 0 ? 1u : 0u, static_cast<uint64_t>(record[1] | (record[2] << 8)), record[3],
-                              acpiVersion, record[4] == 1 ? 0x203u : 0x201u};
+  // The platform's database keeps a BOOLEAN as the byte it was set to.
+  const uint64_t values[5] = {record[0], static_cast<uint64_t>(record[1] | (record[2] << 8)), record[3], acpiVersion,
+                              record[4] == 1 ? 0x203u : 0x201u};
   EFI_STATUS lastWrite = EFI_SUCCESS;
   for (size_t i = 0; i < 5; i++) {
     const host::PcdEntry *entry = pcds.Find(d::kApeiPcdTokenSpace, kPcds[i].token);

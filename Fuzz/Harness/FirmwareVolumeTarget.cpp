@@ -47,6 +47,7 @@ constexpr EFI_STATUS kStatuses[] = {
 };
 constexpr size_t kMaxSections = 64;
 constexpr uint32_t kAcpiHeaderSize = 36;
+constexpr size_t kOemTableIdOffset = 16;
 
 struct ModelSection {
   EFI_STATUS status = EFI_SUCCESS;
@@ -111,7 +112,8 @@ Expectation Model(const std::vector<ModelVolume> &volumes, const std::vector<Mod
         e.status = EFI_BUFFER_TOO_SMALL;
         return e;
       }
-      if (s.data.size() >= 24 && std::memcmp(s.data.data() + 16, "ApeiSsdt", 8) == 0) {
+      if (s.data.size() >= kOemTableIdOffset + 8 &&
+          std::memcmp(s.data.data() + kOemTableIdOffset, "ApeiSsdt", 8) == 0) {
         uint32_t length;
         std::memcpy(&length, s.data.data() + 4, 4);
         if (length > s.data.size()) {
@@ -231,7 +233,11 @@ std::vector<uint8_t> SectionBytes(FuzzInput &in, uint8_t select) {
   auto bytes = in.Take(size);
   std::copy(bytes.begin(), bytes.end(), data.begin());
   if ((select & 0x04) != 0) {
-    // A table header: "SSDT", Length (exact, one more, or one less), OEM id.
+    // A table header cut where the section ends: "SSDT", Length (exact,
+    // one more, or one less) and as much of the OEM table ID "ApeiSsdt"
+    // as fits. A section of 17 to 23 bytes thus matches the ID up to its
+    // last byte, and a compare that does not stop at the section's end
+    // reads past it.
     const uint8_t header[] = {'S', 'S', 'D', 'T'};
     if (size > 0) {
       std::memcpy(data.data(), header, std::min<size_t>(4, size));
@@ -240,8 +246,8 @@ std::vector<uint8_t> SectionBytes(FuzzInput &in, uint8_t select) {
     if (size >= 8) {
       std::memcpy(data.data() + 4, &length, 4);
     }
-    if (size >= 24) {
-      std::memcpy(data.data() + 16, "ApeiSsdt", 8);
+    if (size > kOemTableIdOffset) {
+      std::memcpy(data.data() + kOemTableIdOffset, "ApeiSsdt", std::min<size_t>(8, size - kOemTableIdOffset));
     }
   }
   return data;

@@ -135,6 +135,7 @@ int FuzzFlashImage(const uint8_t *data, size_t size) {
     }
   }
 
+  (void)host::FlashImageFaults(image);
   (void)host::FlashImageText(image);
   (void)host::FlashImageJson(image).dump();
   return 0;

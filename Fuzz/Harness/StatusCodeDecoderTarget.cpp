@@ -8,6 +8,12 @@
 // Argument slots may be steered into the arena so that %a, %s, %g and %t
 // read real bytes. The decoder may read only through the reader; the
 // reader refuses anything outside the arena.
+//
+// With EDK II's print library loaded (PELORIN_EDK2_PRINT_ORACLE), every
+// debug record is also rendered by it and the two texts must agree, except
+// where EDK II's rendering is a fault (Tests/Edk2Oracle/Edk2PrintOracle.h).
+// The arena's emulated addresses are then its real ones, since EDK II
+// reads through the pointers directly.
 #include <Uefi.h>
 
 #include <algorithm>
@@ -15,11 +21,12 @@
 #include "Fuzz/Harness/FuzzSupport.h"
 #include "Fuzz/Harness/FuzzTargets.h"
 #include "Host/Formats/StatusCodeDecoder.h"
+#include "Tests/Edk2Oracle/Edk2PrintOracle.h"
 
 namespace pelorin::fuzz {
 
 namespace {
-constexpr uint64_t kArenaBase = 0x10000;
+constexpr uint64_t kEmulatedArenaBase = 0x10000;
 constexpr uint32_t kDebugCodeType = 0x00000003;
 constexpr uint32_t kDebugCodeValue = 0x03050000;
 constexpr uint32_t kAssertCodeType = 0x90000002;
@@ -41,9 +48,11 @@ int FuzzStatusCodeDecoder(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> arena = in.Bytes(arenaSize);
   auto rest = in.Rest();
   std::vector<uint8_t> record(rest.begin(), rest.end());
+  const test::Edk2PrintOracle *oracle = test::Edk2PrintOracle::Get();
+  const uint64_t kArenaBase = oracle != nullptr ? reinterpret_cast<uint64_t>(arena.data()) : kEmulatedArenaBase;
 
   unsigned reads = 0;
-  const host::MemoryReader reader = [&arena, &reads](uint64_t address, void *buffer, size_t count) {
+  const host::MemoryReader reader = [&arena, &reads, kArenaBase](uint64_t address, void *buffer, size_t count) {
     reads++;
     if (address < kArenaBase || address - kArenaBase > arena.size() || count > arena.size() - (address - kArenaBase)) {
       return false;
@@ -94,6 +103,18 @@ int FuzzStatusCodeDecoder(const uint8_t *data, size_t size) {
   if (entry && entry->kind == host::LogEntry::Kind::Debug) {
     FUZZ_CHECK(entry->text.size() <= MaxText(record),
                "decoded text of " + std::to_string(entry->text.size()) + " bytes");
+  }
+  if (oracle != nullptr && (select & 3) != 2 && entry && entry->kind != host::LogEntry::Kind::Assert) {
+    std::span<const uint8_t> debugInfo(record);
+    if ((select & 3) == 0) {
+      // The extended data as the decoder took it from the header.
+      const size_t headerSize = record.size() >= 4 ? record[0] | (record[1] << 8) : 0;
+      const size_t dataSize = record.size() >= 4 ? record[2] | (record[3] << 8) : 0;
+      if (headerSize < 20 || headerSize + dataSize > record.size()) return 0;
+      debugInfo = debugInfo.subspan(headerSize, dataSize);
+    }
+    auto comparison = test::CompareWithEdk2(*oracle, debugInfo, reader);
+    FUZZ_CHECK(comparison.verdict != test::Edk2Comparison::Verdict::Differ, test::Describe(comparison));
   }
   return 0;
 }

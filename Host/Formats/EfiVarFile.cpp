@@ -18,8 +18,8 @@ std::optional<std::pair<std::string, EFI_GUID>> SplitEfiVarFileName(std::string_
 
 EfiVarFile ParseEfiVarBytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) {
-    throw std::runtime_error("efivarfs data of " + std::to_string(bytes.size()) +
-                             " bytes is shorter than its 4 attribute bytes");
+    throw InputError("efivarfs data of " + std::to_string(bytes.size()) +
+                     " bytes is shorter than its 4 attribute bytes");
   }
   EfiVarFile file;
   file.attributes = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
@@ -29,12 +29,12 @@ EfiVarFile ParseEfiVarBytes(std::span<const std::uint8_t> bytes) {
 }
 
 EfiVarFile LoadEfiVarFile(const std::filesystem::path &path) {
-  std::vector<std::uint8_t> bytes = ReadBinaryFile(path);
+  std::vector<std::uint8_t> bytes = ReadBinaryFile(path, "the efivarfs file");
   EfiVarFile file;
   try {
     file = ParseEfiVarBytes(bytes);
-  } catch (const std::runtime_error &e) {
-    throw std::runtime_error(path.string() + ": " + e.what());
+  } catch (const InputError &e) {
+    throw InputError(path.string() + ": " + e.what());
   }
   if (auto split = SplitEfiVarFileName(path.filename().string())) {
     file.name = split->first;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <sstream>
 
+#include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/JsonValues.h"
@@ -300,10 +301,17 @@ class Reader {
     }
   }
 
+  // An encapsulation whose own data keeps it shut (as opposed to one in a
+  // form this reader does not decode).
+  static void Unreadable(FlashSection &s, std::string why) {
+    s.opened = false;
+    s.unreadable = true;
+    s.reason = std::move(why);
+  }
+
   bool TooDeep(FlashSection &s, unsigned depth) {
     if (depth < limits_.depth) return false;
-    s.opened = false;
-    s.reason = "nested more than " + std::to_string(limits_.depth) + " levels deep";
+    Unreadable(s, "nested more than " + std::to_string(limits_.depth) + " levels deep");
     return true;
   }
 
@@ -316,8 +324,7 @@ class Reader {
 
   void OpenDecoded(FlashSection &s, DecodeResult decoded, unsigned depth) {
     if (!decoded.ok) {
-      s.opened = false;
-      s.reason = decoded.error;
+      Unreadable(s, decoded.error);
       return;
     }
     out_.decodedBytes += decoded.data.size();
@@ -337,16 +344,14 @@ class Reader {
   void OpenGuided(FlashSection &s, std::span<const std::uint8_t> whole, unsigned depth) {
     const std::size_t h = s.headerSize;
     if (whole.size() < h + fv::kGuidedHeaderSize) {
-      s.opened = false;
-      s.reason = "too short for a GUID-defined section header";
+      Unreadable(s, "too short for a GUID-defined section header");
       return;
     }
     s.guidDefinition = GuidAtOffset(whole, h + fv::kGuidedDefinition);
     s.guidAttributes = Get16(whole, h + fv::kGuidedAttributes);
     const std::uint16_t dataOffset = Get16(whole, h + fv::kGuidedDataOffset);
     if (dataOffset < h + fv::kGuidedHeaderSize || dataOffset > whole.size()) {
-      s.opened = false;
-      s.reason = "DataOffset " + std::to_string(dataOffset) + " is not inside the section";
+      Unreadable(s, "DataOffset " + std::to_string(dataOffset) + " is not inside the section");
       return;
     }
     s.headerSize = dataOffset;
@@ -360,8 +365,7 @@ class Reader {
       OpenDecoded(s, DecodeBrotli(s.data, OutputLimit()), depth);
     } else if (GuidEqual(g, fv::kCrc32GuidedSectionGuid)) {
       if (dataOffset < h + fv::kCrc32SectionHeaderSize) {
-        s.opened = false;
-        s.reason = "CRC32 section without its CRC";
+        Unreadable(s, "CRC32 section without its CRC");
         return;
       }
       const bool crcOk = Get32(whole, h + fv::kGuidedHeaderSize) == Crc32(s.data);
@@ -382,8 +386,7 @@ class Reader {
 
   void OpenCompression(FlashSection &s, unsigned depth) {
     if (s.data.size() < fv::kCompressionHeaderSize) {
-      s.opened = false;
-      s.reason = "too short for a compression section header";
+      Unreadable(s, "too short for a compression section header");
       return;
     }
     const std::uint32_t uncompressed = Get32(s.data, fv::kCompressionUncompressedLength);
@@ -399,11 +402,11 @@ class Reader {
                                               std::to_string(contents.size()) + " bytes that follow"));
       }
       OpenInPlace(s, contents, contentsAt, depth, "not compressed");
-    } else {
+    } else if (*s.compressionType == fv::kStandardCompression) {
       s.opened = false;
-      s.reason = *s.compressionType == fv::kStandardCompression
-                     ? "EFI standard compression is not decoded by this reader"
-                     : "unknown compression type " + std::to_string(*s.compressionType);
+      s.reason = "EFI standard compression is not decoded by this reader";
+    } else {
+      Unreadable(s, "unknown compression type " + std::to_string(*s.compressionType));
     }
   }
 
@@ -639,6 +642,38 @@ nlohmann::json JsonVolume(const FlashVolume &v) {
 
 }  // namespace
 
+namespace {
+
+void SectionFaults(const std::vector<FlashSection> &sections, std::vector<std::string> &out);
+
+void VolumeFaults(const FlashVolume &v, std::vector<std::string> &out) {
+  out.insert(out.end(), v.problems.begin(), v.problems.end());
+  for (const auto &f : v.files) {
+    const std::string file = "file " + GuidToString(f.guid);
+    if (!f.headerChecksumOk) out.push_back(At(f.offset, file + ": header checksum is wrong"));
+    if (!f.dataChecksumOk) out.push_back(At(f.offset, file + ": data checksum is wrong"));
+    out.insert(out.end(), f.problems.begin(), f.problems.end());
+    SectionFaults(f.sections, out);
+  }
+}
+
+void SectionFaults(const std::vector<FlashSection> &sections, std::vector<std::string> &out) {
+  for (const auto &s : sections) {
+    if (s.unreadable) out.push_back(At(s.offset, SectionTypeName(s.type) + " section not opened: " + s.reason));
+    out.insert(out.end(), s.problems.begin(), s.problems.end());
+    SectionFaults(s.sections, out);
+    for (const auto &v : s.volumes) VolumeFaults(v, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FlashImageFaults(const FlashImage &image) {
+  std::vector<std::string> out = image.problems;
+  for (const auto &v : image.volumes) VolumeFaults(v, out);
+  return out;
+}
+
 std::string FlashImageText(const FlashImage &image) {
   std::ostringstream out;
   for (const auto &p : image.problems) out << "problem: " << p << "\n";
@@ -657,7 +692,7 @@ nlohmann::json FlashImageJson(const FlashImage &image) {
 
 std::unique_ptr<LoadedFlashImage> LoadFlashImage(const std::filesystem::path &path, const FlashReadLimits &limits) {
   auto loaded = std::make_unique<LoadedFlashImage>();
-  loaded->bytes = ReadBinaryFile(path);
+  loaded->bytes = ReadWholeBinaryFile(path, "the firmware volume");
   loaded->tree = ReadFlashImage(loaded->bytes, limits);
   return loaded;
 }

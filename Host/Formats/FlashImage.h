@@ -49,6 +49,7 @@ struct FlashSection {
   // Encapsulations: whether the contents were read; when they were not,
   // why; `decodedSize` for contents decoded into new bytes.
   std::optional<bool> opened;
+  bool unreadable = false;  // not opened because its own data is malformed or does not decode
   std::string reason;
   std::optional<std::size_t> decodedSize;
   std::vector<FlashSection> sections;  // an opened encapsulation's sections
@@ -135,7 +136,16 @@ const FlashVolume *FindVolumeByName(const FlashImage &image, const EFI_GUID &fvN
 std::string FlashImageText(const FlashImage &image);
 nlohmann::json FlashImageJson(const FlashImage &image);
 
-// Reads a file with ReadFlashImage; the tree keeps the bytes.
+// What does not hold in the tree, each "offset 0x...: ...", in tree order:
+// every problem recorded (image, volume, file, section), every wrong file
+// checksum, and every encapsulation left shut by its own data (a header
+// too short, a stream that does not decode, a decoding bound). Sections in
+// a form this reader does not decode (Tiano, EFI standard compression, a
+// GUID it does not know) and unchecked signatures are not faults.
+std::vector<std::string> FlashImageFaults(const FlashImage &image);
+
+// Reads a file with ReadFlashImage; the tree keeps the bytes. A file that
+// cannot be read throws FileError (Host/Base/Files.h).
 struct LoadedFlashImage {
   std::vector<std::uint8_t> bytes;
   FlashImage tree;

@@ -218,68 +218,187 @@ FlashMapSpec ParseFlashMapDescription(const nlohmann::json &description, const s
   return spec;
 }
 
-std::string DumpFlashMap(std::span<const std::uint8_t> map, std::span<const std::uint8_t> flash,
-                         std::uint64_t flashBase) {
-  std::ostringstream out;
+FlashMapInspection InspectFlashMap(std::span<const std::uint8_t> map, std::span<const std::uint8_t> flash,
+                                   std::uint64_t flashBase) {
+  FlashMapInspection out;
+  out.mapBytes = map.size();
+  const auto problem = [&out](std::string text) { out.problems.push_back(std::move(text)); };
   if (map.size() < kFlashMapHeaderSize) {
-    out << "map of " << map.size() << " bytes is shorter than the 28-byte header\n";
-    return out.str();
+    problem("the map of " + std::to_string(map.size()) + " bytes is shorter than the 28-byte header");
+    return out;
   }
+  out.headerPresent = true;
   const std::uint8_t *h = map.data();
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < kFlashMapHeaderSize; ++i) sum = static_cast<std::uint8_t>(sum + h[i]);
-  std::string signature(reinterpret_cast<const char *>(h), 4);
-  for (char &c : signature) {
+  out.signature.assign(reinterpret_cast<const char *>(h), 4);
+  for (char &c : out.signature) {
     if (c < 0x20 || c > 0x7E) c = '.';
   }
-  const std::uint32_t size = Get32(h + 4);
-  const std::uint32_t entryOffset = Get32(h + 8);
-  const std::uint32_t entrySize = Get32(h + 12);
-  out << "Signature   \"" << signature << "\"" << (Get32(h) == kFlashMapSignature ? "" : " (not ZFDM)") << "\n";
-  out << "Size        " << size
-      << (size > map.size() ? " (larger than the " + std::to_string(map.size()) + " bytes given)" : "") << "\n";
-  out << "EntryOffset " << entryOffset << "\n";
-  out << "EntrySize   " << entrySize << "\n";
-  out << "HashMethod  " << static_cast<unsigned>(h[16]) << (h[16] == 0 ? " (SHA-256)" : " (unsupported)") << "\n";
-  out << "FlashBase   " << Hex(Get64(h + 20)) << "\n";
-  out << "Checksum    " << (sum == 0 ? "valid" : "invalid (sum " + Hex(sum) + ")") << "\n";
-  if (entrySize == 0 || entryOffset > size) {
-    out << "Entries     none can be counted (EntrySize " << entrySize << ", EntryOffset " << entryOffset << ")\n";
+  out.signatureValid = Get32(h) == kFlashMapSignature;
+  out.size = Get32(h + 4);
+  out.entryOffset = Get32(h + 8);
+  out.entrySize = Get32(h + 12);
+  out.hashMethod = h[16];
+  out.flashBase = Get64(h + 20);
+  out.checksum = sum;
+  if (!out.signatureValid) problem("the signature is not \"ZFDM\"");
+  if (sum != 0) problem("the header checksum is invalid (the 28 header bytes sum to " + Hex(sum) + ", not 0)");
+  if (out.hashMethod != 0) problem("HashMethod " + std::to_string(out.hashMethod) + " is not SHA-256 (0)");
+  if (out.size > map.size()) {
+    problem("Size " + std::to_string(out.size) + " runs past the " + std::to_string(map.size()) +
+            " bytes given (a truncated map)");
+  }
+  if (out.entryOffset < kFlashMapHeaderSize) {
+    problem("EntryOffset " + std::to_string(out.entryOffset) + " lies inside the 28-byte header");
+  }
+  if (out.entrySize < kFlashMapEntryDefinedSize) {
+    problem("EntrySize " + std::to_string(out.entrySize) + " is under the 84 bytes an entry needs");
+  }
+  if (out.entryOffset > out.size) {
+    problem("EntryOffset " + std::to_string(out.entryOffset) + " lies past Size " + std::to_string(out.size));
+  }
+  if (out.entrySize == 0 || out.entryOffset > out.size) return out;
+  out.countable = true;
+  out.entryCount = (out.size - out.entryOffset) / out.entrySize;
+  if ((out.size - out.entryOffset) % out.entrySize != 0) {
+    problem("Size leaves " + std::to_string((out.size - out.entryOffset) % out.entrySize) +
+            " bytes after the last whole entry");
+  }
+  if (out.entryCount > 0xFF) {
+    problem(std::to_string(out.entryCount) + " entries, more than the 255 the 8-bit count holds");
+  }
+  if (out.entrySize < kFlashMapEntryDefinedSize) return out;
+  for (std::uint64_t i = 0; i < out.entryCount; ++i) {
+    const std::uint64_t at = out.entryOffset + i * out.entrySize;
+    if (at + kFlashMapEntryDefinedSize > map.size()) break;  // reported above as a truncated map
+    const std::uint8_t *e = map.data() + at;
+    FlashMapInspection::Entry entry;
+    entry.index = static_cast<std::uint32_t>(i + 1);
+    entry.at = at;
+    std::memcpy(&entry.type, e, sizeof entry.type);
+    entry.boardId = Get16(e + 16);
+    entry.id = Get16(e + 18);
+    entry.idFlags = Get16(e + 20);
+    entry.regionOffset = Get64(e + 32);
+    entry.regionSize = Get64(e + 40);
+    entry.attributes = Get32(e + 48);
+    std::memcpy(entry.digest.data(), e + 52, entry.digest.size());
+    const std::string name = "entry " + std::to_string(entry.index);
+    if ((entry.attributes & 1) != 0) {
+      entry.check = FlashMapInspection::Check::Skipped;
+    } else if (flash.empty()) {
+      entry.check = FlashMapInspection::Check::NoFlash;
+    } else {
+      const std::uint64_t address = out.flashBase + entry.regionOffset;
+      if (address >= flashBase && address - flashBase <= flash.size() &&
+          entry.regionSize <= flash.size() - (address - flashBase)) {
+        auto digest = Sha256(
+            flash.subspan(static_cast<std::size_t>(address - flashBase), static_cast<std::size_t>(entry.regionSize)));
+        const bool same = digest == entry.digest;
+        entry.check = same ? FlashMapInspection::Check::Matches : FlashMapInspection::Check::DoesNotMatch;
+        if (!same) out.mismatches.push_back(name + ": the digest does not match the flash");
+      } else {
+        entry.check = FlashMapInspection::Check::OutsideFlash;
+        out.mismatches.push_back(name + ": the region " + Hex(address) + "+" + Hex(entry.regionSize) +
+                                 " lies outside the flash given (" + Hex(flashBase) + "+" + Hex(flash.size()) + ")");
+      }
+    }
+    out.entries.push_back(entry);
+  }
+  return out;
+}
+
+std::string FlashMapInspectionText(const FlashMapInspection &m) {
+  std::ostringstream out;
+  if (!m.headerPresent) {
+    out << "map of " << m.mapBytes << " bytes is shorter than the 28-byte header\n";
     return out.str();
   }
-  std::uint32_t count = (size - entryOffset) / entrySize;
-  out << "Entries     " << count << " (count field " << (count & 0xFF) << ")\n";
-  const std::uint64_t base = Get64(h + 20);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t at = entryOffset + i * entrySize;
-    if (at + kFlashMapEntryDefinedSize > map.size() || entrySize < kFlashMapEntryDefinedSize) {
-      out << "  [" << i + 1 << "] at " << at << ": entry runs past the bytes given\n";
-      break;
-    }
-    const std::uint8_t *e = map.data() + at;
-    EFI_GUID type;
-    std::memcpy(&type, e, sizeof type);
-    std::uint64_t offset = Get64(e + 32);
-    std::uint64_t regionSize = Get64(e + 40);
-    std::uint32_t attributes = Get32(e + 48);
-    out << "  [" << i + 1 << "] type " << GuidToString(type) << " board " << Get16(e + 16) << " id "
-        << Hex(Get16(e + 18)) << " flags " << Hex(Get16(e + 20)) << " offset " << Hex(offset) << " size "
-        << Hex(regionSize) << " attributes " << Hex(attributes) << "\n";
-    out << "      sha256 " << ToHex(e + 52, 32);
-    if (!flash.empty()) {
-      std::uint64_t address = base + offset;
-      if (address >= flashBase && address - flashBase <= flash.size() &&
-          regionSize <= flash.size() - (address - flashBase)) {
-        auto digest =
-            Sha256(flash.subspan(static_cast<std::size_t>(address - flashBase), static_cast<std::size_t>(regionSize)));
-        out << (std::memcmp(digest.data(), e + 52, 32) == 0 ? " (matches the flash)" : " (does NOT match the flash)");
-      } else {
+  out << "Signature   \"" << m.signature << "\"" << (m.signatureValid ? "" : " (not ZFDM)") << "\n";
+  out << "Size        " << m.size
+      << (m.size > m.mapBytes ? " (larger than the " + std::to_string(m.mapBytes) + " bytes given)" : "") << "\n";
+  out << "EntryOffset " << m.entryOffset << "\n";
+  out << "EntrySize   " << m.entrySize
+      << (m.entrySize < kFlashMapEntryDefinedSize ? " (under the 84 bytes an entry needs)" : "") << "\n";
+  out << "HashMethod  " << static_cast<unsigned>(m.hashMethod) << (m.hashMethod == 0 ? " (SHA-256)" : " (unsupported)")
+      << "\n";
+  out << "FlashBase   " << Hex(m.flashBase) << "\n";
+  out << "Checksum    " << (m.checksum == 0 ? "valid" : "invalid (sum " + Hex(m.checksum) + ")") << "\n";
+  if (!m.countable) {
+    out << "Entries     none can be counted (EntrySize " << m.entrySize << ", EntryOffset " << m.entryOffset << ")\n";
+    return out.str();
+  }
+  out << "Entries     " << m.entryCount << " (count field " << (m.entryCount & 0xFF) << ")\n";
+  for (const auto &e : m.entries) {
+    out << "  [" << e.index << "] type " << GuidToString(e.type) << " board " << e.boardId << " id " << Hex(e.id)
+        << " flags " << Hex(e.idFlags) << " offset " << Hex(e.regionOffset) << " size " << Hex(e.regionSize)
+        << " attributes " << Hex(e.attributes) << "\n";
+    out << "      sha256 " << ToHex(e.digest.data(), e.digest.size());
+    switch (e.check) {
+      case FlashMapInspection::Check::Matches:
+        out << " (matches the flash)";
+        break;
+      case FlashMapInspection::Check::DoesNotMatch:
+        out << " (does NOT match the flash)";
+        break;
+      case FlashMapInspection::Check::OutsideFlash:
         out << " (region outside the flash given)";
-      }
+        break;
+      case FlashMapInspection::Check::Skipped:
+        out << " (not checked: attributes bit 0)";
+        break;
+      case FlashMapInspection::Check::NoFlash:
+        break;
     }
     out << "\n";
   }
+  if (m.entrySize >= kFlashMapEntryDefinedSize && m.entries.size() < m.entryCount) {
+    out << "  [" << m.entries.size() + 1 << "] at " << m.entryOffset + m.entries.size() * m.entrySize
+        << ": entry runs past the bytes given\n";
+  }
   return out.str();
+}
+
+nlohmann::json FlashMapInspectionJson(const FlashMapInspection &m) {
+  nlohmann::json j;
+  j["mapBytes"] = m.mapBytes;
+  if (m.headerPresent) {
+    j["signature"] = m.signature;
+    j["signatureValid"] = m.signatureValid;
+    j["size"] = m.size;
+    j["entryOffset"] = m.entryOffset;
+    j["entrySize"] = m.entrySize;
+    j["hashMethod"] = m.hashMethod;
+    j["flashBase"] = Hex(m.flashBase);
+    j["checksumValid"] = m.checksum == 0;
+    if (m.countable) j["entryCount"] = m.entryCount;
+  }
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto &e : m.entries) {
+    static constexpr const char *kCheck[] = {"no flash given", "matches", "does not match", "outside the flash",
+                                             "not checked"};
+    entries.push_back({{"index", e.index},
+                       {"mapOffset", e.at},
+                       {"type", GuidToString(e.type)},
+                       {"boardId", e.boardId},
+                       {"id", Hex(e.id)},
+                       {"idFlags", Hex(e.idFlags)},
+                       {"regionOffset", Hex(e.regionOffset)},
+                       {"regionSize", Hex(e.regionSize)},
+                       {"attributes", Hex(e.attributes)},
+                       {"sha256", ToHex(e.digest.data(), e.digest.size())},
+                       {"digest", kCheck[static_cast<int>(e.check)]}});
+  }
+  j["entries"] = entries;
+  j["problems"] = m.problems;
+  j["mismatches"] = m.mismatches;
+  return j;
+}
+
+std::string DumpFlashMap(std::span<const std::uint8_t> map, std::span<const std::uint8_t> flash,
+                         std::uint64_t flashBase) {
+  return FlashMapInspectionText(InspectFlashMap(map, flash, flashBase));
 }
 
 }  // namespace pelorin::host

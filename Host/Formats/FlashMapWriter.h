@@ -2,8 +2,9 @@
 // checksum, entries at EntrySize stride with SHA-256 digests of their
 // regions, and the flash contents the regions describe. Knobs make the
 // malformed maps the library must refuse. A JSON description of the same
-// (documented in Tools/pelorin-flashmap/README.md) serves the command-line
-// tool and the scenarios' "flashMap".
+// (documented in docs/Tools.md, "Flash map descriptions") serves
+// `pelorin-sim flashmap build` and the scenarios' "hobs.flashMap". The
+// inspection below checks a map as `pelorin-sim flashmap dump` shows it.
 
 #pragma once
 
@@ -78,8 +79,43 @@ FlashMapSpec ParseFlashMapDescription(const nlohmann::json &description, const s
 
 std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> bytes);
 
-// A readable dump of a map (header fields, checksum, entries); with the
-// flash contents, each digest is checked. Never reads outside `map`.
+// A map taken apart: header fields, entries, and what does not hold.
+// `problems` are faults of the map itself (a truncated map, a bad
+// signature or checksum, an entry size under the 84 bytes an entry needs,
+// ...); `mismatches` are entries whose digest does not match the flash
+// given (or whose region lies outside it). Never reads outside `map`.
+struct FlashMapInspection {
+  enum class Check { NoFlash, Matches, DoesNotMatch, OutsideFlash, Skipped };
+  struct Entry {
+    std::uint32_t index = 0;  // 1-based
+    std::uint64_t at = 0;     // offset in the map
+    EFI_GUID type{};
+    std::uint16_t boardId = 0, id = 0, idFlags = 0;
+    std::uint64_t regionOffset = 0, regionSize = 0;
+    std::uint32_t attributes = 0;
+    std::array<std::uint8_t, 32> digest{};
+    Check check = Check::NoFlash;
+  };
+  std::size_t mapBytes = 0;
+  bool headerPresent = false;
+  std::string signature;  // printable form
+  bool signatureValid = false;
+  std::uint32_t size = 0, entryOffset = 0, entrySize = 0;
+  std::uint8_t hashMethod = 0;
+  std::uint64_t flashBase = 0;
+  std::uint8_t checksum = 0;  // the sum of the header bytes
+  bool countable = false;     // EntrySize not 0 and EntryOffset within Size
+  std::uint64_t entryCount = 0;
+  std::vector<Entry> entries;  // the entries that lie in the bytes given
+  std::vector<std::string> problems;
+  std::vector<std::string> mismatches;
+};
+FlashMapInspection InspectFlashMap(std::span<const std::uint8_t> map, std::span<const std::uint8_t> flash = {},
+                                   std::uint64_t flashBase = 0);
+std::string FlashMapInspectionText(const FlashMapInspection &inspection);
+nlohmann::json FlashMapInspectionJson(const FlashMapInspection &inspection);
+
+// The text of InspectFlashMap.
 std::string DumpFlashMap(std::span<const std::uint8_t> map, std::span<const std::uint8_t> flash = {},
                          std::uint64_t flashBase = 0);
 

@@ -33,7 +33,9 @@ FvSpec ParseFvDescription(const nlohmann::json &description, const std::string &
   const auto &d = ObjectAt(description, place);
   CheckKeys(d, place, {"fileSystem", "erasePolarity", "blockSize", "length", "attributes", "files"});
   FvSpec spec;
+  bool fileSystemGiven = false;
   if (d.contains("fileSystem")) {
+    fileSystemGiven = true;
     std::string text = StringAt(d["fileSystem"], Member(place, "fileSystem"));
     if (text == "FFS2") {
       spec.fileSystem = fv::kFileSystem2Guid;
@@ -111,6 +113,24 @@ FvSpec ParseFvDescription(const nlohmann::json &description, const std::string &
       }
       spec.files.push_back(std::move(file));
     }
+  }
+  // A file of 16 MiB or more needs the large-file header, which only FFS3
+  // volumes hold. Left to the default, the volume becomes FFS3 (as EDK II's
+  // GenFv does); a volume declared FFS2 is refused here rather than written
+  // in a form no reader accepts.
+  for (std::size_t i = 0; i < spec.files.size(); ++i) {
+    const FvFileSpec &file = spec.files[i];
+    const std::size_t dataSize = file.data ? file.data->size() : BuildSections(file.sections).size();
+    if (dataSize + fv::kFileHeaderSize <= fv::kMax24) continue;
+    if (GuidEqual(spec.fileSystem, fv::kFileSystem3Guid)) break;
+    if (!fileSystemGiven) {
+      spec.fileSystem = fv::kFileSystem3Guid;
+      break;
+    }
+    ThrowAt(Element(Member(place, "files"), i),
+            "a file of " + std::to_string(dataSize + fv::kFileHeader2Size) +
+                " bytes needs the large-file header (16 MiB or more), which only an FFS3 volume holds; "
+                "give \"fileSystem\": \"FFS3\"");
   }
   return spec;
 }

@@ -1,6 +1,6 @@
-// Firmware volumes described in JSON (for pelorin-fv and the fixtures),
-// and a readable listing of a parsed volume. The format (documented in
-// Tools/pelorin-fv/README.md):
+// Firmware volumes described in JSON (for `pelorin-sim fv build` and the
+// fixtures), and listings of a parsed volume. The format (documented in
+// docs/Tools.md, "Firmware volume descriptions"):
 //
 //   { "fileSystem": "FFS2" | "FFS3" | "<guid>",    default FFS2
 //     "erasePolarity": 1,                            1 (default) or 0
@@ -32,8 +32,9 @@ namespace pelorin::host {
 FvSpec ParseFvDescription(const nlohmann::json &description, const std::string &place,
                           const std::filesystem::path &baseDir);
 
-// The files and sections of a volume; raw sections that hold an ACPI table
-// show its signature, OEM table ID and length.
+// The listing of `pelorin-sim fv list` for a parsed volume (FlashImageText
+// of its bytes); raw sections that hold an ACPI table show its signature,
+// OEM table ID and length.
 std::string ListFv(const ParsedFv &volume);
 
 // Signature, OEM table ID and Length of an ACPI table at the start of

@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "Host/Base/Files.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Base/Guid.h"
 #include "Host/Formats/LeBytes.h"
@@ -179,35 +178,7 @@ class Parser {
   }
 
   bool ParseSections(FvFile &file) {
-    const std::size_t end = file.offset + file.size;
-    std::size_t at = file.dataOffset;
-    for (;;) {
-      at = file.offset + AlignUp(at - file.offset, fv::kSectionAlignment);
-      if (at >= end) break;
-      if (end - at < fv::kSectionHeaderSize) return Fail(at, "truncated section header");
-      FvSection section;
-      section.offset = at;
-      section.type = in_[at + fv::kSectionType];
-      std::uint32_t size = Get24(in_, at + fv::kSectionSize);
-      section.headerSize = fv::kSectionHeaderSize;
-      if (size == fv::kSectionSizeExtended) {
-        if (end - at < fv::kSectionHeader2Size) return Fail(at, "truncated extended section header");
-        size = Get32(in_, at + fv::kSectionExtendedSize);
-        section.headerSize = fv::kSectionHeader2Size;
-      }
-      if (size < section.headerSize) {
-        return Fail(at, "section size " + std::to_string(size) + " is smaller than its header");
-      }
-      if (size > end - at) {
-        return Fail(at, "section of " + std::to_string(size) + " bytes runs past the end of its file");
-      }
-      section.size = size;
-      section.dataOffset = at + section.headerSize;
-      section.dataSize = size - section.headerSize;
-      file.sections.push_back(section);
-      at += size;
-    }
-    return true;
+    return ParseSectionList(in_, file.dataOffset, file.offset + file.size, file.sections, error_);
   }
 
   std::span<const std::uint8_t> in_;
@@ -216,6 +187,46 @@ class Parser {
 };
 
 }  // namespace
+
+bool ParseSectionList(std::span<const std::uint8_t> in, std::size_t begin, std::size_t end,
+                      std::vector<FvSection> &sections, FvParseError *error) {
+  const auto fail = [error](std::size_t offset, std::string message) {
+    if (error != nullptr) {
+      error->offset = offset;
+      error->message = std::move(message);
+    }
+    return false;
+  };
+  if (end > in.size() || begin > end) return fail(begin, "section list outside the image");
+  std::size_t at = begin;
+  for (;;) {
+    at = AlignUp(at, fv::kSectionAlignment);
+    if (at >= end) break;
+    if (end - at < fv::kSectionHeaderSize) return fail(at, "truncated section header");
+    FvSection section;
+    section.offset = at;
+    section.type = in[at + fv::kSectionType];
+    std::uint32_t size = Get24(in, at + fv::kSectionSize);
+    section.headerSize = fv::kSectionHeaderSize;
+    if (size == fv::kSectionSizeExtended) {
+      if (end - at < fv::kSectionHeader2Size) return fail(at, "truncated extended section header");
+      size = Get32(in, at + fv::kSectionExtendedSize);
+      section.headerSize = fv::kSectionHeader2Size;
+    }
+    if (size < section.headerSize) {
+      return fail(at, "section size " + std::to_string(size) + " is smaller than its header");
+    }
+    if (size > end - at) {
+      return fail(at, "section of " + std::to_string(size) + " bytes runs past the end of its file");
+    }
+    section.size = size;
+    section.dataOffset = at + section.headerSize;
+    section.dataSize = size - section.headerSize;
+    sections.push_back(section);
+    at += size;
+  }
+  return true;
+}
 
 const FvFile *ParsedFv::FindFile(const EFI_GUID &name) const {
   for (const auto &file : files) {
@@ -243,12 +254,10 @@ std::optional<ParsedFv> ParseFv(std::span<const std::uint8_t> image, FvParseErro
 }
 
 ParsedFv LoadFvFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path.string() + ": cannot open the firmware volume file");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes = ReadWholeBinaryFile(path, "the firmware volume");
   FvParseError error;
   auto fv = ParseFv(bytes, &error);
-  if (!fv) throw std::runtime_error(path.string() + ": " + error.ToString());
+  if (!fv) throw InputError(path.string() + ": not a valid firmware volume: " + error.ToString());
   return std::move(*fv);
 }
 

@@ -65,8 +65,14 @@ struct FvParseError {
 
 std::optional<ParsedFv> ParseFv(std::span<const std::uint8_t> image, FvParseError *error = nullptr);
 
+// The sections between `begin` and `end` of `image` (a file's data, or
+// the data of an encapsulation section), each 4-byte aligned from offset 0
+// of `image`. False, with `error` set, when a section does not fit.
+bool ParseSectionList(std::span<const std::uint8_t> image, std::size_t begin, std::size_t end,
+                      std::vector<FvSection> &sections, FvParseError *error);
+
 // Reads and parses a volume file; a missing file or a malformed image
-// throws std::runtime_error naming the file.
+// throws InputError (Host/Base/Files.h) naming the file.
 ParsedFv LoadFvFile(const std::filesystem::path &path);
 
 // The FFS data alignment of a file's attributes, as a power of two

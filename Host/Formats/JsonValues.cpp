@@ -1,8 +1,5 @@
 #include "Host/Formats/JsonValues.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "Host/Base/Guid.h"
 
 namespace pelorin::host {
@@ -23,11 +20,22 @@ void ThrowAt(const std::string &place, const std::string &problem) {
 }
 
 std::string Member(const std::string &place, std::string_view key) {
-  return place.empty() ? std::string(key) : place + "." + std::string(key);
+  // RFC 6901: "~" and "/" in a key are written "~0" and "~1".
+  std::string out = place + "/";
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::string Element(const std::string &place, std::size_t index) {
-  return place + "[" + std::to_string(index) + "]";
+  return place + "/" + std::to_string(index);
 }
 
 std::uint64_t NumberAt(const nlohmann::json &value, const std::string &place, std::uint64_t max) {
@@ -97,9 +105,11 @@ std::vector<std::uint8_t> FileAt(const nlohmann::json &value, const std::string 
                                  const std::filesystem::path &baseDir) {
   std::filesystem::path path = StringAt(value, place);
   if (path.is_relative()) path = baseDir / path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ThrowAt(place, "cannot read file " + path.string());
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return ReadWholeBinaryFile(path);
+  } catch (const FileError &e) {
+    ThrowAt(place, "cannot read file " + path.string() + ": " + e.Reason());
+  }
 }
 
 void CheckKeys(const nlohmann::json &object, const std::string &place,
@@ -121,32 +131,38 @@ const nlohmann::json &ArrayAt(const nlohmann::json &value, const std::string &pl
   return value;
 }
 
+std::string JsonErrorPosition(const std::string &text, std::size_t byte) {
+  // The parser's byte counts the bytes read, the offending one included.
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(column);
+}
+
 nlohmann::json ParseJsonText(const std::string &text, const std::string &name) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error &e) {
-    throw DescriptionError(name + ": bad JSON at byte " + std::to_string(e.byte) + ": " + e.what());
+    throw DescriptionError(name + ":" + JsonErrorPosition(text, e.byte) + ": not valid JSON");
   }
 }
 
-nlohmann::json ReadJsonFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DescriptionError(path.string() + ": cannot open the file");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return ParseJsonText(text, path.string());
+nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what) {
+  return ParseJsonText(ReadWholeFile(path, what), path.string());
 }
 
-std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path.string() + ": cannot open the file");
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what) {
+  return ReadWholeBinaryFile(path, what);
 }
 
 void WriteBinaryFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(path.string() + ": cannot create the file");
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error(path.string() + ": write failed");
+  WriteWholeFile(path, bytes);
 }
 
 std::string ToHex(const std::uint8_t *bytes, std::size_t size) {

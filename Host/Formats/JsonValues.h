@@ -15,18 +15,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Base/Files.h"
+
 namespace pelorin::host {
 
-// A description error; what() is "<place>: <problem>", e.g.
-// "regions[1].offset: expected a number or a \"0x\" string".
-class DescriptionError : public std::runtime_error {
+// A description error; what() is "<place>: <problem>", with the place as
+// a JSON pointer, e.g. "/regions/1/offset: expected a number or a \"0x\"
+// string".
+class DescriptionError : public InputError {
  public:
-  using std::runtime_error::runtime_error;
+  using InputError::InputError;
 };
 
 [[noreturn]] void ThrowAt(const std::string &place, const std::string &problem);
 
-// "place.key" / "place[index]".
+// JSON pointers: "place/key" / "place/index" ("" is the document).
 std::string Member(const std::string &place, std::string_view key);
 std::string Element(const std::string &place, std::size_t index);
 
@@ -47,11 +50,17 @@ void CheckKeys(const nlohmann::json &object, const std::string &place, std::init
 const nlohmann::json &ObjectAt(const nlohmann::json &value, const std::string &place);
 const nlohmann::json &ArrayAt(const nlohmann::json &value, const std::string &place);
 
-// Parses JSON text; a syntax error names the file and byte.
+// Parses JSON text; a syntax error is "<name>:<line>:<column>: not valid
+// JSON".
 nlohmann::json ParseJsonText(const std::string &text, const std::string &name);
-nlohmann::json ReadJsonFile(const std::filesystem::path &path);
+// Throws FileError when the file cannot be read ("<path>: cannot read
+// <what>: no such file").
+nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what = "the file");
+// "line:column" of a JSON parse error at `byte` (nlohmann's parse_error::byte).
+std::string JsonErrorPosition(const std::string &text, std::size_t byte);
 
-std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path);
+// Throws FileError (bad input) when the file cannot be read.
+std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what = "the file");
 void WriteBinaryFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
 
 std::string ToHex(const std::uint8_t *bytes, std::size_t size);

@@ -16,7 +16,7 @@ namespace pelorin::host {
 
 namespace {
 
-constexpr std::size_t kMaxField = 4096;   // width and precision cap
+constexpr std::int64_t kMaxField = 4096;  // padding cap
 constexpr std::size_t kMaxString = 4096;  // characters read for %a %s %S
 
 constexpr std::uint32_t kClassMask = EFI_STATUS_CODE_TYPE_MASK;
@@ -63,59 +63,66 @@ std::string GuidText(const std::uint8_t *bytes) {
   return GuidToString(guid);
 }
 
+// One conversion's flags, width and precision, as the firmware print
+// library keeps them: whole 64-bit values.
 struct Spec {
   bool left = false;
   bool zero = false;
   bool plus = false;
   bool space = false;
   bool isLong = false;
-  std::size_t width = 0;
+  bool padToWidth = false;
   bool hasPrecision = false;
-  std::size_t precision = 0;
+  std::uint64_t width = 0;
+  std::uint64_t precision = 1;  // '.' alone keeps it
 };
 
-std::string Pad(std::string body, const Spec &spec, std::size_t visibleLength) {
-  if (spec.width <= visibleLength) return body;
-  std::string fill(spec.width - visibleLength, ' ');
-  return spec.left ? body + fill : fill + body;
+// Appends `to - from` fill characters as firmware does (a difference of
+// 2^63 or more is negative there: nothing), at most kMaxField of them.
+void Fill(std::string &out, std::uint64_t to, std::uint64_t from, char c) {
+  const auto n = static_cast<std::int64_t>(to - from);
+  if (n > 0) out.append(static_cast<std::size_t>(std::min<std::int64_t>(n, kMaxField)), c);
 }
 
-// Number of code points in UTF-8 text (for padding).
-std::size_t Utf8Length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-std::string PadText(const std::string &text, const Spec &spec) {
-  return Pad(text, spec, Utf8Length(text));
-}
-
-std::string FormatNumber(std::uint64_t magnitude, bool negative, bool hex, bool isDecimalSigned, const Spec &spec) {
+// Appends a number: the sign or blank prefix, zeros up to the precision
+// (which '0' with a width and no precision raises to the width), spaces up
+// to the width on the side '-' says.
+void AppendNumber(std::string &out, std::uint64_t magnitude, bool hex, char prefix, Spec spec) {
   char digits[32];
-  if (hex) {
-    std::snprintf(digits, sizeof digits, "%llX", static_cast<unsigned long long>(magnitude));
-  } else {
-    std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(magnitude));
+  std::snprintf(digits, sizeof digits, hex ? "%llX" : "%llu", static_cast<unsigned long long>(magnitude));
+  std::size_t digitCount = (magnitude == 0 && spec.precision == 0) ? 0 : std::strlen(digits);
+  std::uint64_t count = digitCount;
+  std::uint64_t precision = spec.precision;
+  if (prefix != '\0') {
+    ++count;
+    ++precision;
   }
-  std::string number = digits;
-  std::string sign;
-  if (negative) {
-    sign = "-";
-  } else if (isDecimalSigned && spec.plus) {
-    sign = "+";
-  } else if (isDecimalSigned && spec.space) {
-    sign = " ";
-  }
-  if (spec.hasPrecision) {
-    if (number.size() < spec.precision) number.insert(0, spec.precision - number.size(), '0');
-  } else if (spec.zero && !spec.left && spec.width > sign.size() + number.size()) {
-    number.insert(0, spec.width - sign.size() - number.size(), '0');
-  }
-  std::string body = sign + number;
-  return Pad(body, spec, body.size());
+  if (spec.zero && !spec.left && spec.padToWidth && !spec.hasPrecision) precision = spec.width;
+  precision = std::max(precision, count);
+  if (spec.padToWidth && !spec.left) Fill(out, spec.width, precision, ' ');
+  if (prefix != '\0') out.push_back(prefix);
+  Fill(out, precision, count, '0');
+  out.append(digits, digitCount);
+  if (spec.padToWidth && spec.left) Fill(out, spec.width, precision, ' ');
+}
+
+// Appends text (code points): at most `precision` characters when one is
+// given, spaces up to the precision in front of them, then spaces up to the
+// width on the side '-' says.
+void AppendText(std::string &out, const std::vector<std::uint32_t> &chars, const Spec &spec) {
+  std::uint64_t count = chars.size();
+  if (spec.hasPrecision) count = std::min<std::uint64_t>(count, spec.precision);
+  std::uint64_t precision = std::max(spec.precision, count);
+  if (spec.padToWidth && !spec.left) Fill(out, spec.width, precision, ' ');
+  Fill(out, precision, count, ' ');
+  for (std::size_t i = 0; i < count; ++i) AppendUtf8(out, chars[i]);
+  if (spec.padToWidth && spec.left) Fill(out, spec.width, precision, ' ');
+}
+
+std::vector<std::uint32_t> Latin1Chars(std::string_view text) {
+  std::vector<std::uint32_t> chars;
+  for (char c : text) chars.push_back(static_cast<unsigned char>(c));
+  return chars;
 }
 
 // Reads a NUL-terminated string of `unit`-byte characters, at most `limit`
@@ -150,122 +157,126 @@ bool ReadString(const MemoryReader &reader, std::uint64_t address, std::size_t u
 }
 
 const char *StatusTextOrNull(std::uint64_t status) {
-  struct Entry {
-    std::uint64_t value;
-    const char *text;
+  static constexpr const char *kWarnings[] = {
+      "Success",
+      "Warning Unknown Glyph",
+      "Warning Delete Failure",
+      "Warning Write Failure",
+      "Warning Buffer Too Small",
+      "Warning Stale Data",
   };
-  constexpr std::uint64_t E = 0x8000000000000000ULL;
-  static constexpr Entry kTexts[] = {
-      {0, "Success"},
-      {1, "Warning Unknown Glyph"},
-      {2, "Warning Delete Failure"},
-      {3, "Warning Write Failure"},
-      {4, "Warning Buffer Too Small"},
-      {5, "Warning Stale Data"},
-      {6, "Warning File System"},
-      {E | 1, "Load Error"},
-      {E | 2, "Invalid Parameter"},
-      {E | 3, "Unsupported"},
-      {E | 4, "Bad Buffer Size"},
-      {E | 5, "Buffer Too Small"},
-      {E | 6, "Not Ready"},
-      {E | 7, "Device Error"},
-      {E | 8, "Write Protected"},
-      {E | 9, "Out of Resources"},
-      {E | 10, "Volume Corrupt"},
-      {E | 11, "Volume Full"},
-      {E | 12, "No Media"},
-      {E | 13, "Media changed"},
-      {E | 14, "Not Found"},
-      {E | 15, "Access Denied"},
-      {E | 16, "No Response"},
-      {E | 17, "No mapping"},
-      {E | 18, "Time out"},
-      {E | 19, "Not started"},
-      {E | 20, "Already started"},
-      {E | 21, "Aborted"},
-      {E | 22, "ICMP Error"},
-      {E | 23, "TFTP Error"},
-      {E | 24, "Protocol Error"},
-      {E | 25, "Incompatible Version"},
-      {E | 26, "Security Violation"},
-      {E | 27, "CRC Error"},
-      {E | 28, "End of Media"},
-      {E | 31, "End of File"},
-      {E | 32, "Invalid Language"},
-      {E | 33, "Compromised Data"},
-      {E | 35, "HTTP Error"},
+  static constexpr const char *kErrors[] = {
+      "Load Error",           "Invalid Parameter",  "Unsupported",
+      "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+      "Device Error",         "Write Protected",    "Out of Resources",
+      "Volume Corrupt",       "Volume Full",        "No Media",
+      "Media changed",        "Not Found",          "Access Denied",
+      "No Response",          "No mapping",         "Time out",
+      "Not started",          "Already started",    "Aborted",
+      "ICMP Error",           "TFTP Error",         "Protocol Error",
+      "Incompatible Version", "Security Violation", "CRC Error",
+      "End of Media",         "Reserved (29)",      "Reserved (30)",
+      "End of File",          "Invalid Language",   "Compromised Data",
   };
-  for (const auto &entry : kTexts) {
-    if (entry.value == status) return entry.text;
+  constexpr std::uint64_t kErrorBit = 0x8000000000000000ULL;
+  if ((status & kErrorBit) != 0) {
+    std::uint64_t code = status & ~kErrorBit;
+    return code >= 1 && code <= std::size(kErrors) ? kErrors[code - 1] : nullptr;
   }
-  return nullptr;
+  return status < std::size(kWarnings) ? kWarnings[status] : nullptr;
 }
 
 class Renderer {
  public:
-  Renderer(std::span<const std::uint8_t> slots, const MemoryReader &reader) : slots_(slots), reader_(reader) {}
+  Renderer(std::span<const std::uint8_t> slots, const MemoryReader &reader, LineEnds lineEnds)
+      : slots_(slots), reader_(reader), lineEnds_(lineEnds) {}
 
   RenderResult Run(std::string_view format) {
-    RenderResult result;
-    std::size_t i = 0;
-    while (i < format.size() && format[i] != '\0') {
-      char c = format[i++];
+    format_ = format.substr(0, std::min(format.find('\0'), format.size()));
+    while (at_ < format_.size()) {
+      char c = format_[at_++];
       if (c != '%') {
-        AppendLatin1(out_, std::string_view(&c, 1));
+        if (!AppendLineEnd(c)) AppendUtf8(out_, static_cast<unsigned char>(c));
         continue;
       }
       Spec spec;
-      bool inPrecision = false;
       char conversion = '\0';
-      while (conversion == '\0') {
-        if (i >= format.size() || format[i] == '\0') break;  // '%' at the end: nothing printed
-        char f = format[i];
-        if (f == ' ') {
-          spec.space = true;
-          ++i;
-        } else if (f == '+') {
-          spec.plus = true;
-          ++i;
+      while (at_ < format_.size()) {
+        char f = format_[at_];
+        if (f == '.') {
+          spec.hasPrecision = true;
         } else if (f == '-') {
           spec.left = true;
-          ++i;
-        } else if (f == '.') {
-          inPrecision = true;
-          spec.hasPrecision = true;
-          spec.precision = 0;
-          ++i;
-        } else if (f >= '0' && f <= '9') {
-          if (f == '0' && !inPrecision) spec.zero = true;
-          std::size_t n = 0;
-          while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-            n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(format[i] - '0'), kMaxField);
-            ++i;
-          }
-          (inPrecision ? spec.precision : spec.width) = n;
+        } else if (f == '+') {
+          spec.plus = true;
+        } else if (f == ' ') {
+          spec.space = true;
         } else if (f == 'l' || f == 'L') {
           spec.isLong = true;
-          ++i;
         } else if (f == '*') {
           std::uint64_t v;
           if (!NextSlot(v)) return Fail();
-          std::size_t n = std::min<std::size_t>(static_cast<std::uint32_t>(v), kMaxField);
-          (inPrecision ? spec.precision : spec.width) = n;
-          ++i;
+          SetField(spec, v);
+        } else if (f >= '0' && f <= '9') {
+          if (f == '0' && !spec.hasPrecision) spec.zero = true;
+          std::uint64_t n = 0;  // wraps at 64 bits, as in firmware
+          while (at_ < format_.size() && format_[at_] >= '0' && format_[at_] <= '9') {
+            n = n * 10 + static_cast<std::uint64_t>(format_[at_] - '0');
+            ++at_;
+          }
+          SetField(spec, n);
+          continue;
         } else {
           conversion = f;
-          ++i;
+          ++at_;
+          break;
         }
+        ++at_;
       }
-      if (conversion == '\0') break;
+      if (conversion == '\0') {
+        // The format ends inside the conversion: only the width is printed.
+        spec.precision = 0;
+        AppendText(out_, {}, spec);
+        break;
+      }
       if (!Convert(conversion, spec)) return Fail();
     }
+    RenderResult result;
     result.ok = true;
     result.text = std::move(out_);
     return result;
   }
 
  private:
+  static void SetField(Spec &spec, std::uint64_t n) {
+    if (spec.hasPrecision) {
+      spec.precision = n;
+    } else {
+      spec.padToWidth = true;
+      spec.width = n;
+    }
+  }
+
+  // The serial handler's line ends: "\n" and "\n\r" become "\r\n", "\r\n"
+  // stays. Returns the text for a line-end character of the format, or
+  // nullopt when `c` is none or line ends stay as written.
+  std::optional<std::string_view> LineEnd(char c) {
+    if (lineEnds_ != LineEnds::Serial || (c != '\n' && c != '\r')) return std::nullopt;
+    char pair = c == '\n' ? '\r' : '\n';
+    if (at_ < format_.size() && format_[at_] == pair) {
+      ++at_;
+      return "\r\n";
+    }
+    return c == '\n' ? "\r\n" : "\r";
+  }
+
+  bool AppendLineEnd(char c) {
+    auto text = LineEnd(c);
+    if (!text) return false;
+    out_ += *text;
+    return true;
+  }
+
   RenderResult Fail() {
     RenderResult result;
     result.error = error_;
@@ -292,53 +303,57 @@ class Renderer {
   bool Convert(char conversion, Spec spec) {
     std::uint64_t v = 0;
     switch (conversion) {
+      case 'p':
+        spec.space = spec.plus = false;
+        spec.isLong = true;
+        [[fallthrough]];
+      case 'X':
+        spec.zero = true;
+        [[fallthrough]];
+      case 'x':
+      case 'u':
       case 'd': {
         if (!NextSlot(v)) return false;
-        std::int64_t s =
+        const bool hex = conversion != 'u' && conversion != 'd';
+        const bool isUnsigned = conversion == 'u';
+        if (isUnsigned) spec.plus = false;
+        std::int64_t value =
             spec.isLong ? static_cast<std::int64_t>(v) : static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-        std::uint64_t magnitude = s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
-        out_ += FormatNumber(magnitude, s < 0, false, true, spec);
-        return true;
-      }
-      case 'u':
-      case 'x':
-      case 'X': {
-        if (!NextSlot(v)) return false;
-        if (!spec.isLong) v = static_cast<std::uint32_t>(v);
-        if (conversion == 'X') spec.zero = true;
-        out_ += FormatNumber(v, false, conversion != 'u', false, spec);
-        return true;
-      }
-      case 'p': {
-        if (!NextSlot(v)) return false;
-        spec.plus = spec.space = false;
-        spec.zero = true;
-        out_ += FormatNumber(v, false, true, false, spec);
+        char prefix = spec.plus ? '+' : spec.space ? ' ' : '\0';
+        std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+        if (!hex && !isUnsigned && value < 0) {
+          prefix = '-';
+          magnitude = 0 - magnitude;
+        } else if (!spec.isLong && value < 0) {
+          magnitude = static_cast<std::uint32_t>(value);
+        }
+        AppendNumber(out_, magnitude, hex, prefix, spec);
         return true;
       }
       case 'c': {
         if (!NextSlot(v)) return false;
-        std::string text;
-        AppendUtf8(text, static_cast<std::uint32_t>(v & 0xFFFF));
-        out_ += PadText(text, spec);
+        std::vector<std::uint32_t> chars;
+        if ((v & 0xFFFF) != 0) chars.push_back(static_cast<std::uint32_t>(v & 0xFFFF));
+        AppendText(out_, chars, spec);
         return true;
       }
       case 'a':
       case 's':
       case 'S': {
         if (!NextSlot(v)) return false;
-        std::string text;
+        if (!spec.hasPrecision) spec.precision = 0;
+        std::vector<std::uint32_t> chars;
         if (v == 0) {
-          text = "<null string>";
+          chars = Latin1Chars("<null string>");
         } else {
-          std::vector<std::uint32_t> chars;
-          std::size_t limit = spec.hasPrecision ? spec.precision : kMaxString;
+          std::size_t limit = spec.hasPrecision
+                                  ? static_cast<std::size_t>(std::min<std::uint64_t>(spec.precision, kMaxString))
+                                  : kMaxString;
           if (limit != 0 && !ReadString(reader_, v, conversion == 'a' ? 1 : 2, limit, chars)) {
             return ReadFailed(conversion, v);
           }
-          for (std::uint32_t ch : chars) AppendUtf8(text, ch);
         }
-        out_ += PadText(text, spec);
+        AppendText(out_, chars, spec);
         return true;
       }
       case 'g': {
@@ -349,7 +364,7 @@ class Renderer {
           if (!reader_(v, bytes, sizeof bytes)) return ReadFailed(conversion, v);
           text = GuidText(bytes);
         }
-        out_ += PadText(text, spec);
+        AppendText(out_, Latin1Chars(text), spec);
         return true;
       }
       case 't': {
@@ -363,18 +378,19 @@ class Renderer {
                         static_cast<unsigned>(t[0] | (t[1] << 8)), t[4], t[5]);
           text = buffer;
         }
-        out_ += PadText(text, spec);
+        AppendText(out_, Latin1Chars(text), spec);
         return true;
       }
       case 'r': {
         if (!NextSlot(v)) return false;
-        out_ += PadText(FirmwareStatusText(v), spec);
+        AppendText(out_, Latin1Chars(FirmwareStatusText(v)), spec);
         return true;
       }
       default: {
-        std::string text;
-        AppendLatin1(text, std::string_view(&conversion, 1));
-        out_ += PadText(text, spec);
+        auto lineEnd = LineEnd(conversion);
+        AppendText(out_,
+                   lineEnd ? Latin1Chars(*lineEnd) : std::vector<std::uint32_t>{static_cast<unsigned char>(conversion)},
+                   spec);
         return true;
       }
     }
@@ -382,6 +398,9 @@ class Renderer {
 
   std::span<const std::uint8_t> slots_;
   const MemoryReader &reader_;
+  LineEnds lineEnds_;
+  std::string_view format_;
+  std::size_t at_ = 0;
   std::size_t next_ = 0;
   std::string out_;
   std::string error_;
@@ -462,15 +481,16 @@ MemoryReader ProcessMemoryReader() {
   };
 }
 
-RenderResult RenderDebugFormat(std::string_view format, std::span<const std::uint8_t> slots,
-                               const MemoryReader &reader) {
-  return Renderer(slots, reader).Run(format);
+RenderResult RenderDebugFormat(std::string_view format, std::span<const std::uint8_t> slots, const MemoryReader &reader,
+                               LineEnds lineEnds) {
+  return Renderer(slots, reader, lineEnds).Run(format);
 }
 
 std::string FirmwareStatusText(std::uint64_t status) {
   if (const char *text = StatusTextOrNull(status)) return text;
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%016llX", static_cast<unsigned long long>(status));
+  // Firmware prints "%08X" of the status, which takes its low 32 bits.
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%08X", static_cast<unsigned>(status & 0xFFFFFFFFu));
   return buffer;
 }
 

@@ -3,32 +3,46 @@
 //
 // A debug message arrives as EFI_DEBUG_INFO under the debug data GUID:
 // UINT32 ErrorLevel, twelve 8-byte argument slots (a BASE_LIST), then the
-// NUL-terminated format. The format is rendered with the firmware print
-// rules over the slots, consuming slots exactly as the sender packed
+// NUL-terminated format. The format is rendered as EDK II's print library
+// (BasePrintLib's AsciiBSPrint, which its serial status-code handler uses)
+// renders it, over the slots, consuming slots exactly as the sender packed
 // them: a conversion character of p X x d u s S a g t c r takes one slot,
 // '*' takes one, anything else (including '%%') takes none; the flag
-// characters are ' ', '+', '-', '.', digits, 'l' and 'L'. A 32-bit
-// conversion (x X d u without 'l') uses only the low four bytes of its
-// slot. Rendering rules, where firmware leaves room for a choice:
-//   %x and %X print upper-case hex digits; %X also pads with zeros to the
-//     width, as if '0' were given. %p prints the 64-bit value like %lX.
-//   %d is signed; '+' and ' ' prefix non-negative decimal values.
-//   '0' pads numbers with zeros to the width unless '-' is given; '-'
-//     pads on the right; '.' gives a precision: minimum digits of a
-//     number, maximum characters of a string.
-//   '*' takes the width (or, after '.', the precision) from the low 32
-//     bits of its slot. Widths and precisions are capped at 4096.
+// characters are ' ', '+', '-', '.', digits, 'l' and 'L'. (The print
+// library also takes ',' as a flag, which no debug library packs a slot
+// for; here ',' is a conversion character that prints itself.)
+//   A 32-bit conversion (x X d u without 'l') uses only the low four bytes
+//     of its slot; %d is signed. Hex digits are upper case.
+//   ' ' and '+' prefix every number but %u (%u keeps ' ') and %p; '-'
+//     marks a negative %d. The precision is the minimum count of digits
+//     (prefix included); '0' with a width and no precision raises it to
+//     the width; %X always pads with zeros. A precision of 0 prints no
+//     digits for the value 0. '.' alone leaves the precision at 1.
+//   %p prints the 64-bit value like %lX.
+//   A width pads with spaces on the left, on the right with '-'.
+//   Strings (%a, %s, %S, %g, %t, %r, %c and any other conversion
+//     character): the precision, when given, is the maximum count of
+//     characters and also pads with spaces in front up to itself. %a %s %S
+//     without a precision print the whole string; %c, %g, %t, %r and the
+//     others have a precision of 1 unless given ("%.0c" prints nothing).
+//   '*' takes the width (or, after '.', the precision) from its whole
+//     slot; digits wrap at 64 bits. As in firmware, a padding of 2^63 or
+//     more is negative and none; any padding is capped at 4096 characters.
 //   %a reads an ASCII string, %s and %S a UCS-2 string, %g a GUID (registry
-//     form, upper case), %t an EFI_TIME ("MM/DD/YYYY  HH:MM"); all through
-//     the memory reader, at most 4096 characters. A NULL pointer prints
+//     form), %t an EFI_TIME ("MM/DD/YYYY  HH:MM"); all through the memory
+//     reader, at most 4096 characters. A NULL pointer prints
 //     "<null string>", "<null guid>" or "<null time>".
-//   %c prints the UCS-2 character in the low 16 bits of its slot.
-//   %r prints the firmware's status text ("Success", "Not Found", ...);
-//     a status without one prints as 16 upper-case hex digits.
-//   Any other conversion character prints itself ("%%" gives "%"); a '%'
-//     at the end of the format prints nothing.
+//   %c prints the UCS-2 character in the low 16 bits of its slot (nothing
+//     for 0, so its precision pads one space).
+//   %r prints the firmware's status text ("Success", "Not Found", ...); a
+//     status without one prints as "%08X" does: its low 32 bits.
+//   Any other conversion character prints itself ("%%" gives "%"). A format
+//     that ends inside a conversion prints only its width in spaces.
 //   The text is UTF-8: bytes of ASCII strings and the format above 0x7F
-//     are taken as Latin-1, UCS-2 characters are encoded.
+//     are taken as Latin-1, UCS-2 characters are encoded (firmware's ASCII
+//     output keeps the low byte of each).
+//   Line ends stay as written, or, with LineEnds::Serial, become what the
+//     serial handler writes: "\n" and "\n\r" of the format give "\r\n".
 //
 // An assertion arrives as EFI_DEBUG_ASSERT_DATA under the status code
 // specific data GUID with an unrecovered error code whose operation is
@@ -75,6 +89,11 @@ inline constexpr std::size_t kAssertLineNumberOffset = 20;
 static_assert(kAssertDataHeaderSize == sizeof(EFI_DEBUG_ASSERT_DATA));
 static_assert(kAssertLineNumberOffset == OFFSET_OF(EFI_DEBUG_ASSERT_DATA, LineNumber));
 
+enum class LineEnds {
+  AsWritten,  // the format's own characters
+  Serial,     // "\n" and "\n\r" of the format become "\r\n", as the serial handler writes them
+};
+
 struct RenderResult {
   bool ok = false;
   std::string text;   // the message when ok
@@ -83,8 +102,8 @@ struct RenderResult {
 
 // Renders `format` over `slots` (8 bytes per slot, little-endian; fewer
 // than twelve slots may be given).
-RenderResult RenderDebugFormat(std::string_view format, std::span<const std::uint8_t> slots,
-                               const MemoryReader &reader);
+RenderResult RenderDebugFormat(std::string_view format, std::span<const std::uint8_t> slots, const MemoryReader &reader,
+                               LineEnds lineEnds = LineEnds::AsWritten);
 
 // The text firmware's %r prints for a status.
 std::string FirmwareStatusText(std::uint64_t status);

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "Host/Platform/Internal.h"
 
@@ -104,10 +106,12 @@ void Image::Load() {
     base_ = static_cast<uintptr_t>(map->l_addr);
   }
 
-  // Point the kit's host hooks of this copy at the platform.
+  // Point the kit's host hooks of this copy at the platform, and note its
+  // CpuDeadLoop, whose entry they report.
   if (auto **hooks = static_cast<KIT_HOST_HOOKS **>(dlsym(dl_, "gKitHostHooks"))) {
     *hooks = platform_.HostHooks();
   }
+  deadLoop_ = dlsym(dl_, "CpuDeadLoop");
 
   loadedImage_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   loadedImage_.ParentHandle = nullptr;
@@ -133,6 +137,7 @@ void Image::Close() {
     memfd_ = -1;
   }
   segments_.clear();
+  deadLoop_ = nullptr;
 }
 
 void *Image::RawSymbol(const char *name) const {
@@ -192,17 +197,30 @@ EFI_STATUS Image::Start() {
 
 // --- Platform side -----------------------------------------------------------------------
 
+std::string Platform::ModuleDirectory() {
+  const char *dir = std::getenv("PELORIN_MODULE_DIR");
+#ifdef PELORIN_MODULE_DIR
+  return dir != nullptr && *dir != 0 ? dir : PELORIN_MODULE_DIR;
+#else
+  return dir != nullptr ? dir : ".";
+#endif
+}
+
+std::vector<std::string> Platform::ModuleVariants() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(ModuleDirectory(), error)) {
+    if (entry.path().extension() == ".so") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string Platform::ModulePath(const std::string &variant) const {
   if (variant.find('/') != std::string::npos) {
     return variant;
   }
-  const char *dir = std::getenv("PELORIN_MODULE_DIR");
-#ifdef PELORIN_MODULE_DIR
-  std::string directory = dir != nullptr && *dir != 0 ? dir : PELORIN_MODULE_DIR;
-#else
-  std::string directory = dir != nullptr ? dir : ".";
-#endif
-  return directory + "/" + variant + ".so";
+  return ModuleDirectory() + "/" + variant + ".so";
 }
 
 Image &Platform::LoadImage(const std::string &variant) {

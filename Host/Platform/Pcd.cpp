@@ -188,8 +188,10 @@ UINT32 EFIAPI ThunkGet32(const EFI_GUID *Guid, UINTN Token) {
 UINT64 EFIAPI ThunkGet64(const EFI_GUID *Guid, UINTN Token) {
   return PcdGet<UINT64>("PCD.Get64", PcdType::Uint64, Guid, Token);
 }
+// A BOOLEAN PCD is one byte, stored and returned as it was set: like the
+// PI PCD driver, SetBool (2) reads back 2, not TRUE.
 BOOLEAN EFIAPI ThunkGetBool(const EFI_GUID *Guid, UINTN Token) {
-  return PcdGet<UINT8>("PCD.GetBool", PcdType::Bool, Guid, Token) != 0 ? TRUE : FALSE;
+  return PcdGet<UINT8>("PCD.GetBool", PcdType::Bool, Guid, Token);
 }
 
 VOID *EFIAPI ThunkGetPtr(const EFI_GUID *Guid, UINTN Token) {
@@ -233,7 +235,7 @@ EFI_STATUS EFIAPI ThunkSet64(const EFI_GUID *Guid, UINTN Token, UINT64 Value) {
   return PcdSet("PCD.Set64", PcdType::Uint64, Guid, Token, Value);
 }
 EFI_STATUS EFIAPI ThunkSetBool(const EFI_GUID *Guid, UINTN Token, BOOLEAN Value) {
-  return PcdSet("PCD.SetBool", PcdType::Bool, Guid, Token, Value != 0 ? 1 : 0);
+  return PcdSet("PCD.SetBool", PcdType::Bool, Guid, Token, Value);
 }
 
 EFI_STATUS EFIAPI ThunkSetPtr(const EFI_GUID *Guid, UINTN Token, UINTN *SizeOfValue, VOID *Buffer) {

@@ -1,4 +1,5 @@
-// Platform construction, configuration table, physical memory and breakpoints.
+// Platform construction, configuration table, physical memory, breakpoints
+// and dead loops.
 #include <signal.h>
 
 #include <atomic>
@@ -38,6 +39,12 @@ BOOLEAN EFIAPI HookReadPhysical(UINT64 Address, VOID *Buffer, UINTN Size) {
   return p->ReadPhysical(Address, Size, Buffer) ? TRUE : FALSE;
 }
 
+VOID EFIAPI HookFunctionEntered(VOID *Function, VOID *CallSite) {
+  if (Platform *p = Platform::CurrentOrNull()) {
+    p->OnFunctionEntered(Function, CallSite);
+  }
+}
+
 }  // namespace
 
 Platform::Platform(const PlatformOptions &options)
@@ -62,6 +69,7 @@ Platform::Platform(const PlatformOptions &options)
 
   hostHooks_.Revision = KIT_HOST_HOOKS_REVISION;
   hostHooks_.ReadPhysical = HookReadPhysical;
+  hostHooks_.FunctionEntered = HookFunctionEntered;
 
   traceEnabled_ = options.trace;
   variables_.SetAvailable(options.variablesReady);
@@ -122,6 +130,18 @@ Platform *Platform::CurrentOrNull() {
 
 uint64_t Platform::BreakpointCount() const {
   return gBreakpoints.load() - breakpointBase_;
+}
+
+void Platform::OnFunctionEntered(void *function, void *callSite) {
+  for (const auto &image : images_) {
+    if (image->deadLoop_ != nullptr && image->deadLoop_ == function) {
+      deadLoop_ = DeadLoopEntry{image->Name(), reinterpret_cast<uintptr_t>(callSite), image->Base()};
+      for (const auto &listener : deadLoopListeners_) {
+        listener(*deadLoop_);
+      }
+      return;
+    }
+  }
 }
 
 // --- Configuration table -----------------------------------------------------------

@@ -370,6 +370,14 @@ struct StatusCodeRecord {
 };
 using StatusCodeListener = std::function<void(const StatusCodeRecord &)>;
 
+// A module entered its CpuDeadLoop, which never returns.
+struct DeadLoopEntry {
+  std::string image;      // the image's name
+  uintptr_t callSite{};   // the return address into CpuDeadLoop's caller
+  uintptr_t imageBase{};  // where the image is loaded
+};
+using DeadLoopListener = std::function<void(const DeadLoopEntry &)>;
+
 struct AcpiTableRecord {
   UINTN key;
   std::vector<uint8_t> bytes;      // copy of the table as installed
@@ -541,6 +549,7 @@ class Image {
   uintptr_t base_ = 0;
   size_t size_ = 0;
   std::vector<std::pair<uintptr_t, uintptr_t>> segments_;  // readable [begin, end)
+  void *deadLoop_ = nullptr;                               // the image's CpuDeadLoop, if it has one
   EFI_HANDLE handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loadedImage_{};
   std::optional<EFI_STATUS> entryStatus_;
@@ -593,6 +602,10 @@ class Platform {
   Image &LoadImage(const std::string &variant);
   void UnloadImage(Image &image);
   std::string ModulePath(const std::string &variant) const;
+  // The directory of the module images (PELORIN_MODULE_DIR) and the
+  // variants found there (the names of its *.so files, sorted).
+  static std::string ModuleDirectory();
+  static std::vector<std::string> ModuleVariants();
   const std::vector<std::unique_ptr<Image>> &Images() const { return images_; }
   Image *ImageOfHandle(EFI_HANDLE handle) const;
   Image *ImageContaining(uintptr_t address) const;
@@ -721,6 +734,16 @@ class Platform {
   // Every int3 executed while the platform exists is counted and skipped.
   uint64_t BreakpointCount() const;
 
+  // --- Dead loops ----------------------------------------------------------------
+  // The host build instruments the entry of a module's CpuDeadLoop
+  // (KitHostHooks.h); the platform matches the entered function with the
+  // CpuDeadLoop of each loaded image. Listeners run on the module's
+  // thread, inside CpuDeadLoop: the module never gets control back from
+  // there, so this is the last the platform hears of the run.
+  void AddDeadLoopListener(DeadLoopListener listener) { deadLoopListeners_.push_back(std::move(listener)); }
+  const std::optional<DeadLoopEntry> &DeadLoop() const { return deadLoop_; }
+  void OnFunctionEntered(void *function, void *callSite);
+
   // --- Internals used by the thunks (Host/*.cpp) -----------------------------------
   struct Event {
     uint32_t type;
@@ -832,6 +855,8 @@ class Platform {
   QUEN_SERVICES_PROTOCOL quenProtocol_{};
   std::vector<StatusCodeRecord> statusCodes_;
   std::vector<StatusCodeListener> statusCodeListeners_;
+  std::vector<DeadLoopListener> deadLoopListeners_;
+  std::optional<DeadLoopEntry> deadLoop_;
   EFI_STATUS statusCodeResult_ = EFI_SUCCESS;
   std::vector<AcpiTableRecord> acpiTables_;
   UINTN nextAcpiKey_ = 1;

@@ -230,7 +230,7 @@ void Boot(const std::filesystem::path &work, const QemuOptions &options, QemuBoo
 
 }  // namespace
 
-Report ParseQemuCapture(const std::string &capture, const std::string &variant) {
+Report ParseQemuCapture(const std::string &capture, const std::string &variant, CaptureCheck *check) {
   Report report;
   report.platform = "qemu";
   report.variant = variant;
@@ -241,18 +241,39 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
   std::string line;
   bool ended = false;
   bool began = false;
+  std::size_t lineNumber = 0;
+  std::vector<std::string> malformed;
+  // A harness line between BEGIN and END that lacks its form.
+  const auto bad = [&](const std::string &tag, const std::string &why) {
+    if (began && !ended) malformed.push_back("line " + std::to_string(lineNumber) + ": " + tag + ": " + why);
+  };
+  const auto fieldCount = [](std::size_t n) { return "expected " + std::to_string(n) + " fields"; };
   while (std::getline(in, line)) {
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto f = Fields(line);
     if (f.empty()) {
       continue;
     }
     const std::string &tag = f[0];
     uint64_t a = 0, b = 0, c = 0;
-    if (tag == "HARNESS" && f.size() >= 2) {
-      began = began || f[1] == "BEGIN";
-      ended = ended || f[1] == "END";
-    } else if (tag == "REC" && f.size() == 7 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b) &&
-               ParseHexNumber(f[3], c)) {
+    if (tag == "HARNESS") {
+      if (f.size() >= 2 && f[1] == "BEGIN") {
+        began = true;
+      } else if (f.size() >= 2 && f[1] == "END") {
+        ended = ended || began;
+      } else {
+        bad(tag, "expected BEGIN or END");
+      }
+    } else if (tag == "REC") {
+      if (f.size() != 7) {
+        bad(tag, fieldCount(7) + ", found " + std::to_string(f.size()));
+        continue;
+      }
+      if (!ParseHexNumber(f[1], a) || !ParseHexNumber(f[2], b) || !ParseHexNumber(f[3], c)) {
+        bad(tag, "type, value and instance must be hex numbers");
+        continue;
+      }
       CapturedRecord r;
       r.code.type = static_cast<uint32_t>(a);
       r.code.value = static_cast<uint32_t>(b);
@@ -264,33 +285,58 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
         if (guid) {
           r.dataType = *guid;
           r.code.dataType = GuidToString(*guid);
+        } else {
+          bad(tag, "the data type is neither NULL nor a GUID");
         }
       }
       if (!ParseHexBytes(f[6], r.code.data)) {
+        bad(tag, "the data is not hex bytes");
         report.notes.push_back("qemu: a status code record arrived garbled");
         continue;
       }
       records.push_back(std::move(r));
-    } else if (tag == "MEM" && f.size() == 3 && !records.empty() && ParseHexNumber(f[1], a)) {
+    } else if (tag == "MEM") {
       std::vector<uint8_t> bytes;
-      if (ParseHexBytes(f[2], bytes)) {
+      if (f.size() != 3) {
+        bad(tag, fieldCount(3) + ", found " + std::to_string(f.size()));
+      } else if (records.empty()) {
+        bad(tag, "memory before any REC line");
+      } else if (!ParseHexNumber(f[1], a) || !ParseHexBytes(f[2], bytes)) {
+        bad(tag, "expected a hex address and hex bytes");
+      } else {
         records.back().memory.emplace_back(a, std::move(bytes));
       }
-    } else if (tag == "ENTRY" && f.size() == 2 && ParseHexNumber(f[1], a)) {
-      report.entryStatusValue = a;
-    } else if (tag == "UNLOADED" && f.size() == 2) {
-      report.unloaded = f[1] == "1";
+    } else if (tag == "ENTRY") {
+      if (f.size() == 2 && ParseHexNumber(f[1], a)) {
+        report.entryStatusValue = a;
+      } else {
+        bad(tag, "expected one hex status");
+      }
+    } else if (tag == "UNLOADED") {
+      if (f.size() == 2 && (f[1] == "0" || f[1] == "1")) {
+        report.unloaded = f[1] == "1";
+      } else {
+        bad(tag, "expected 0 or 1");
+      }
     } else if (tag == "DEADLOOP") {
       report.deadLoop = true;
       report.notes.push_back(
           "qemu: the driver did not return within the harness's bound (dead loop); the "
           "harness ended the machine");
-    } else if (tag == "IMAGE" && f.size() == 3 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b)) {
-      char text[96];
-      std::snprintf(text, sizeof text, "qemu: driver image at 0x%llX, 0x%llX bytes", static_cast<unsigned long long>(a),
-                    static_cast<unsigned long long>(b));
-      report.notes.push_back(text);
-    } else if (tag == "PROTO" && f.size() == 5 && ParseHexNumber(f[2], a)) {
+    } else if (tag == "IMAGE") {
+      if (f.size() == 3 && ParseHexNumber(f[1], a) && ParseHexNumber(f[2], b)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "qemu: driver image at 0x%llX, 0x%llX bytes",
+                      static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+        report.notes.push_back(text);
+      } else {
+        bad(tag, "expected a hex base and size");
+      }
+    } else if (tag == "PROTO") {
+      if (f.size() != 5 || !ParseHexNumber(f[2], a)) {
+        bad(tag, "expected a GUID, a hex handle and two flags");
+        continue;
+      }
       ProtocolT p;
       p.guid = f[1];
       p.name = KnownProtocolName(p.guid);
@@ -299,7 +345,11 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
       p.interfaceNull = f[3] == "1";
       p.onImageHandle = f[4] == "1";
       report.protocols.push_back(std::move(p));
-    } else if (tag == "PCD" && f.size() == 5 && ParseHexNumber(f[2], a) && ParseHexNumber(f[4], b)) {
+    } else if (tag == "PCD") {
+      if (f.size() != 5 || !ParseHexNumber(f[2], a) || !ParseHexNumber(f[4], b)) {
+        bad(tag, "expected a token space, a hex token, a type and a hex value");
+        continue;
+      }
       PcdT p;
       p.tokenSpace = f[1];
       p.token = static_cast<uint32_t>(a);
@@ -307,18 +357,29 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant) 
       p.value = b;
       p.name = KnownPcdName(p.tokenSpace, p.token);
       report.pcds.push_back(std::move(p));
-    } else if (tag == "ACPI" && f.size() == 2) {
+    } else if (tag == "ACPI") {
       std::vector<uint8_t> bytes;
-      if (!ParseHexBytes(f[1], bytes) || bytes.size() < 36) {
+      if (f.size() != 2 || !ParseHexBytes(f[1], bytes) || bytes.size() < 36) {
+        bad(tag, "expected the hex bytes of a table of 36 bytes or more");
         report.notes.push_back("qemu: an ACPI table arrived garbled");
         continue;
       }
       report.acpiTables.push_back(AcpiTableEntry(bytes));
-    } else if (tag == "STEP" && f.size() == 4 && ParseHexNumber(f[3], a) && a != 0) {
-      report.notes.push_back("qemu: harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
+    } else if (tag == "STEP") {
+      if (f.size() != 4 || !ParseHexNumber(f[3], a)) {
+        bad(tag, "expected a command, its argument and a hex status");
+      } else if (a != 0) {
+        report.notes.push_back("qemu: harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
+      }
     } else if (tag == "ERROR") {
-      report.notes.push_back("qemu: harness: " + line.substr(6));
+      report.notes.push_back("qemu: harness: " + line.substr(std::min<std::size_t>(line.size(), 6)));
     }
+  }
+  if (check != nullptr) {
+    check->began = began;
+    check->ended = ended;
+    check->records = records.size();
+    check->malformed = std::move(malformed);
   }
 
   for (const auto &r : records) {

@@ -89,8 +89,20 @@ struct QemuDrive {
 QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
                          const std::vector<uint8_t> &harness, const QemuOptions &options);
 
-// Turns a harness capture into a report.
-Report ParseQemuCapture(const std::string &capture, const std::string &variant);
+// What a capture itself looked like: whether the harness's BEGIN and END
+// lines are there, and the harness lines between them that did not have
+// their form ("line 12: REC: expected 7 fields, found 5"). Other lines are
+// the firmware's own output on the same port and are passed over.
+struct CaptureCheck {
+  bool began = false;
+  bool ended = false;
+  std::size_t records = 0;
+  std::vector<std::string> malformed;
+};
+
+// Turns a harness capture into a report; `check`, when given, receives
+// what the capture itself looked like.
+Report ParseQemuCapture(const std::string &capture, const std::string &variant, CaptureCheck *check = nullptr);
 
 // True when QEMU and the OVMF files of `options` are on this machine;
 // otherwise `why` says what is missing.

@@ -255,6 +255,24 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
   return j;
 }
 
+std::string LogToText(const std::vector<LogEntry> &log, const std::string &indent) {
+  std::ostringstream out;
+  for (const auto &e : log) {
+    switch (e.kind) {
+      case LogEntry::Kind::Debug:
+        AppendMessageLines(out, indent + "[" + LevelTag(e.level) + "] ", e.text);
+        break;
+      case LogEntry::Kind::Assert:
+        out << indent << "[ASSERT] " << e.file << "(" << e.line << "): " << e.description << "\n";
+        break;
+      case LogEntry::Kind::Undecodable:
+        out << indent << "[?????] undecodable record: " << e.text << "\n";
+        break;
+    }
+  }
+  return out.str();
+}
+
 std::string ToText(const Report &report, bool withCalls) {
   std::ostringstream out;
   out << "Pelorin on the " << report.platform << " platform";
@@ -267,19 +285,7 @@ std::string ToText(const Report &report, bool withCalls) {
   if (report.log.empty()) {
     out << "  (nothing reported)\n";
   }
-  for (const auto &e : report.log) {
-    switch (e.kind) {
-      case LogEntry::Kind::Debug:
-        AppendMessageLines(out, "  [" + LevelTag(e.level) + "] ", e.text);
-        break;
-      case LogEntry::Kind::Assert:
-        out << "  [ASSERT] " << e.file << "(" << e.line << "): " << e.description << "\n";
-        break;
-      case LogEntry::Kind::Undecodable:
-        out << "  [?????] undecodable record: " << e.text << "\n";
-        break;
-    }
-  }
+  out << LogToText(report.log, "  ");
 
   out << "\nSummary:\n";
   out << "  Entry status   ";

@@ -98,5 +98,8 @@ ReportAcpiTable AcpiTableEntry(const std::vector<uint8_t> &bytes);
 
 nlohmann::json ToJson(const Report &report, bool withCalls);
 std::string ToText(const Report &report, bool withCalls);
+// The log as the text report prints it: one line per message line, each
+// after `indent` and its level tag ("[INFO ] ", "[ERROR] ", "[ASSERT] ").
+std::string LogToText(const std::vector<LogEntry> &log, const std::string &indent);
 
 }  // namespace pelorin::host

@@ -130,12 +130,17 @@ Scenario ParseScenario(const nlohmann::json &json, const std::filesystem::path &
 // Reads a scenario file (JSON). Throws ScenarioError naming the file.
 Scenario LoadScenarioFile(const std::filesystem::path &path);
 
+struct DeadLoopEntry;  // Host/Platform.h
+
 struct RunOptions {
   bool trace = false;     // keep the call trace in the report
   std::string moduleDir;  // overrides the build's module directory
   // Called with each decoded record as it arrives (a run may never return:
   // an assertion can end in CpuDeadLoop).
   std::function<void(const LogEntry &)> onLog;
+  // Called when the module enters CpuDeadLoop. The run does not return:
+  // the module's notices may follow, then it spins.
+  std::function<void(const DeadLoopEntry &)> onDeadLoop;
 };
 
 // Configures a fresh platform from the scenario, loads and starts the

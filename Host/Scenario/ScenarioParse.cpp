@@ -1,10 +1,9 @@
 // Reading and checking scenario files.
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
+#include "Host/Base/Files.h"
 #include "Host/Formats/EfiVarFile.h"
+#include "Host/Formats/JsonValues.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
@@ -143,11 +142,11 @@ std::vector<uint8_t> ReadFile(const Node &node, const std::filesystem::path &bas
   if (path.is_relative()) {
     path = baseDir / path;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    node.Fail("cannot read file \"" + path.string() + "\"");
+  try {
+    return ReadWholeBinaryFile(path);
+  } catch (const FileError &e) {
+    node.Fail("cannot read file \"" + path.string() + "\": " + e.Reason());
   }
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Data given as "hex", "file", or "size" with "fill" and "patch".
@@ -532,29 +531,17 @@ Scenario ParseScenario(const nlohmann::json &root, const std::filesystem::path &
 }
 
 Scenario LoadScenarioFile(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  if (!in) {
-    throw ScenarioError(path.string(), "cannot read the scenario file");
+  std::string text;
+  try {
+    text = ReadWholeFile(path, "the scenario file");
+  } catch (const FileError &e) {
+    throw ScenarioError(path.string(), "cannot read the scenario file: " + e.Reason());
   }
-  std::stringstream text;
-  text << in.rdbuf();
   json root;
   try {
-    root = json::parse(text.str());
+    root = json::parse(text);
   } catch (const json::parse_error &e) {
-    // Turn the byte offset into a line and column.
-    const std::string content = text.str();
-    size_t line = 1, column = 1;
-    // e.byte counts the bytes read, the offending one included.
-    for (size_t i = 0; i + 1 < e.byte && i < content.size(); i++) {
-      if (content[i] == '\n') {
-        line++;
-        column = 1;
-      } else {
-        column++;
-      }
-    }
-    throw ScenarioError(path.string() + ":" + std::to_string(line) + ":" + std::to_string(column), "not valid JSON");
+    throw ScenarioError(path.string() + ":" + JsonErrorPosition(text, e.byte), "not valid JSON");
   }
   try {
     return ParseScenario(root, path.parent_path());

@@ -322,6 +322,10 @@ Report RunScenario(const Scenario &s, const RunOptions &options) {
     }
   });
 
+  if (options.onDeadLoop) {
+    platform.AddDeadLoopListener(options.onDeadLoop);
+  }
+
   std::string variant = s.variant;
   if (!options.moduleDir.empty() && variant.find('/') == std::string::npos) {
     variant = options.moduleDir + "/" + variant + ".so";

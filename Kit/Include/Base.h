@@ -119,7 +119,9 @@ typedef __builtin_ms_va_list  VA_LIST;
 ///
 typedef UINTN  *BASE_LIST;
 
-#define _BASE_INT_SIZE_OF(TYPE)  ((sizeof (TYPE) + sizeof (UINTN) - 1) / sizeof (UINTN)) * sizeof (UINTN)
+/// The slots an argument of TYPE takes (a count of UINTN, the unit of a
+/// BASE_LIST).
+#define _BASE_INT_SIZE_OF(TYPE)  ((sizeof (TYPE) + sizeof (UINTN) - 1) / sizeof (UINTN))
 #define BASE_ARG(Marker, TYPE)   (*(TYPE *) ((Marker += _BASE_INT_SIZE_OF (TYPE)) - _BASE_INT_SIZE_OF (TYPE)))
 
 #define OFFSET_OF(TYPE, Field)  ((UINTN) __builtin_offsetof (TYPE, Field))

@@ -280,9 +280,14 @@ TEST(FlashImage, FvImageFilesWithADepexAreExtractedAfterTheOthers) {
   EXPECT_EQ(order, (std::vector<EFI_GUID>{NameOf(1), NameOf(5), NameOf(6), NameOf(4)}));
 }
 
-// Faults in one place of an image: the listing goes on and says what.
+// Faults in one place of an image: the listing goes on and says what, and
+// FlashImageFaults (what makes `fv list` fail as a gate) names each one;
+// a form the reader does not decode is listed but is no fault.
+enum class Gate { Fails, Passes };
+
 struct DamageCase {
   const char *name;
+  Gate gate;
   std::function<Bytes()> build;
   std::function<void(const FlashImage &)> check;
 };
@@ -296,6 +301,9 @@ TEST_P(FlashImageDamage, IsListedNotFatal) {
   limits.totalOutput = 1 << 20;
   const FlashImage image = ReadFlashImage(flash, limits);
   GetParam().check(image);
+  const std::vector<std::string> faults = FlashImageFaults(image);
+  EXPECT_EQ(faults.empty(), GetParam().gate == Gate::Passes) << ::testing::PrintToString(faults);
+  for (const auto &fault : faults) EXPECT_EQ(fault.rfind("offset 0x", 0), 0u) << fault;
   // Both renderings take every damaged tree.
   EXPECT_FALSE(FlashImageText(image).empty());
   EXPECT_TRUE(FlashImageJson(image).contains("volumes"));
@@ -317,7 +325,7 @@ bool Mentions(const std::vector<std::string> &problems, const std::string &what)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashImageDamage,
     ::testing::Values(
-        DamageCase{"BadDataChecksum",
+        DamageCase{"BadDataChecksum", Gate::Fails,
                    [] {
                      FvFileSpec bad = File(kDriver, fv::kFileTypeDriver, {UiSection("Bad")});
                      bad.attributes = fv::kFfsAttribChecksum;
@@ -334,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(files[1].ChecksumOk());
                      EXPECT_NE(FlashImageText(image).find("DATA CHECKSUM WRONG"), std::string::npos);
                    }},
-        DamageCase{"BadHeaderChecksum",
+        DamageCase{"BadHeaderChecksum", Gate::Fails,
                    [] {
                      FvFileSpec bad = File(kDriver, fv::kFileTypeDriver, {UiSection("Bad")});
                      bad.badHeaderChecksum = true;
@@ -346,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(files[0].headerChecksumOk);
                      EXPECT_FALSE(files[0].ChecksumOk());
                    }},
-        DamageCase{"UnknownGuidProcessingRequired",
+        DamageCase{"UnknownGuidProcessingRequired", Gate::Passes,
                    [] { return OneGuided(kUnknownGuided, fv::kGuidedProcessingRequired, SectionStream({})); },
                    [](const FlashImage &image) {
                      const FlashSection &s = FirstSection(image);
@@ -358,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(j["guidDefinition"], GuidToString(kUnknownGuided));
                      EXPECT_EQ(j["opened"], false);
                    }},
-        DamageCase{"UnknownGuidProcessingNotRequiredIsReadInPlace",
+        DamageCase{"UnknownGuidProcessingNotRequiredIsReadInPlace", Gate::Passes,
                    [] { return OneGuided(kUnknownGuided, fv::kGuidedAuthStatusValid, FvSectionStream(InnerVolume())); },
                    [](const FlashImage &image) {
                      const FlashSection &s = FirstSection(image);
@@ -367,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.sections[1].volumes.size(), 1u);
                      EXPECT_EQ(s.sections[0].offset, s.offset + 24) << "in place: offsets in the image";
                    }},
-        DamageCase{"TruncatedLzma",
+        DamageCase{"TruncatedLzma", Gate::Fails,
                    [] {
                      Bytes lzma = Lzma(FvSectionStream(InnerVolume()));
                      lzma.resize(lzma.size() / 2);
@@ -378,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(s.opened.value_or(true));
                      EXPECT_NE(s.reason.find("ends early"), std::string::npos) << s.reason;
                    }},
-        DamageCase{"LzmaHeaderDeclaringTooMuch",
+        DamageCase{"LzmaHeaderDeclaringTooMuch", Gate::Fails,
                    [] {
                      Bytes lzma = Lzma(Bytes(100, 0));
                      const std::uint64_t huge = 1ull << 40;
@@ -390,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(s.opened.value_or(true));
                      EXPECT_NE(s.reason.find("more than"), std::string::npos) << s.reason;
                    }},
-        DamageCase{"LzmaLongerThanItsHeaderSays",
+        DamageCase{"LzmaLongerThanItsHeaderSays", Gate::Fails,
                    [] {
                      Bytes lzma = Lzma(Bytes(5000, 0x41));
                      const std::uint64_t less = 4000;
@@ -398,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return OneGuided(fv::kLzmaCustomDecompressGuid, 1, lzma);
                    },
                    [](const FlashImage &image) { EXPECT_FALSE(FirstSection(image).opened.value_or(true)); }},
-        DamageCase{"BrotliBombStopsAtTheTotalLimit",
+        DamageCase{"BrotliBombStopsAtTheTotalLimit", Gate::Fails,
                    [] {
                      // Three sections of 600 KiB of zeros each, about 1 KiB
                      // compressed: the second would pass the 1 MiB total.
@@ -416,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(sections[2].opened.value_or(true));
                      EXPECT_LE(image.decodedBytes, 1u << 20);
                    }},
-        DamageCase{"CorruptBrotli",
+        DamageCase{"CorruptBrotli", Gate::Fails,
                    [] {
                      Bytes brotli = Brotli(SectionStream({UiSection("x")}));
                      for (std::size_t i = 16; i < brotli.size(); ++i) brotli[i] ^= 0x5A;
@@ -424,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](const FlashImage &image) { EXPECT_FALSE(FirstSection(image).opened.value_or(true)); }},
         DamageCase{
-            "SectionRunningPastItsFile",
+            "SectionRunningPastItsFile", Gate::Fails,
             [] {
               FvSectionSpec s = Section(fv::kSectionRaw, Bytes(8, 0));
               s.sizeOverride = 400;
@@ -435,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
               ASSERT_EQ(files.size(), 2u);
               EXPECT_TRUE(Mentions(files[0].problems, "does not fit"));
             }},
-        DamageCase{"TruncatedImage",
+        DamageCase{"TruncatedImage", Gate::Fails,
                    [] {
                      Bytes v = Volume({File(kDriver, fv::kFileTypeDriver, {UiSection("First")}),
                                        File(kTables, fv::kFileTypeFreeform, {Section(0x19, Bytes(3000, 1))})},
@@ -450,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_GE(v.files.size(), 1u);
                      EXPECT_EQ(v.files[0].name, "First");
                    }},
-        DamageCase{"BadVolumeHeaderChecksumIsSkipped",
+        DamageCase{"BadVolumeHeaderChecksumIsSkipped", Gate::Fails,
                    [] {
                      Bytes flash = Volume({}, 1);
                      flash[fv::kHdrChecksum] ^= 1;
@@ -463,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(image.volumes[0].fvName, NameOf(2));
                      EXPECT_TRUE(Mentions(image.problems, "checksum"));
                    }},
-        DamageCase{"NothingButNoise",
+        DamageCase{"NothingButNoise", Gate::Fails,
                    [] {
                      Bytes noise(4096);
                      for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -475,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(image.problems.size(), 1u);
                      EXPECT_NE(FlashImageText(image).find("No firmware volume found"), std::string::npos);
                    }},
-        DamageCase{"NestingDeeperThanTheLimit",
+        DamageCase{"NestingDeeperThanTheLimit", Gate::Fails,
                    [] {
                      // Each level: a volume whose FV image file holds the next.
                      Bytes v = Volume({File(kDriver, fv::kFileTypeDriver, {UiSection("Bottom")})}, 0);
@@ -532,6 +540,7 @@ TEST(FlashImage, NotCompressedSectionIsOpenedAndStandardCompressionListed) {
   EXPECT_EQ(files[0].name, "Plain");
   EXPECT_FALSE(files[1].sections.at(0).opened.value_or(true));
   EXPECT_NE(files[1].sections[0].reason.find("standard compression"), std::string::npos);
+  EXPECT_TRUE(FlashImageFaults(image).empty()) << "a form the reader does not decode is not a fault";
 }
 
 TEST(FlashImage, Crc32SectionIsCheckedAndOpened) {
@@ -571,6 +580,7 @@ TEST(FlashImage, DebianOvmfListsEveryDriverAndTheDxeCore) {
   const Bytes bytes = ReadBinaryFile(path);
   const FlashImage image = ReadFlashImage(bytes);
   EXPECT_TRUE(image.problems.empty()) << Problems(image);
+  EXPECT_EQ(FlashImageFaults(image), std::vector<std::string>{}) << "the image passes fv list as a gate";
   const auto order = DxeVolumeOrder(image);
   std::size_t drivers = 0;
   const FlashFile *dxeCore = nullptr;

@@ -145,7 +145,7 @@ TEST(FlashMapJson, DescriptionBuildsTheSameMap) {
       { "type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "boardId": 5, "id": "0xFFFF", "idFlags": 32768,
         "offset": 32, "size": 0, "attributes": 1, "hash": "auto" }
     ] })");
-  FlashMapImage fromJson = BuildFlashMap(ParseFlashMapDescription(json, "flashMap", "."));
+  FlashMapImage fromJson = BuildFlashMap(ParseFlashMapDescription(json, "/flashMap", "."));
   FlashMapImage direct = BuildFlashMap(TwoRegions());
   EXPECT_EQ(fromJson.map, direct.map);
   EXPECT_EQ(fromJson.flash, direct.flash);
@@ -164,24 +164,24 @@ TEST(FlashMapJson, ErrorsNameThePlace) {
     const char *message;
   };
   const Case cases[] = {
-      {R"({"regions": [{"type": "nope"}]})", "flashMap.regions[0].type:"},
-      {R"({"regions": [{}]})", "flashMap.regions[0]: missing \"type\""},
-      {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "hex": "abc"}]})", "flashMap.regions[0].hex:"},
-      {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "hash": "00"}]})", "flashMap.regions[0].hash:"},
+      {R"({"regions": [{"type": "nope"}]})", "/flashMap/regions/0/type:"},
+      {R"({"regions": [{}]})", "/flashMap/regions/0: missing \"type\""},
+      {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "hex": "abc"}]})", "/flashMap/regions/0/hex:"},
+      {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "hash": "00"}]})", "/flashMap/regions/0/hash:"},
       {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "size": 1, "hex": "0102"}]})",
-       "flashMap.regions[0].size:"},
-      {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "id": 65536}]})", "flashMap.regions[0].id:"},
+       "/flashMap/regions/0/size:"},
+      {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "id": 65536}]})", "/flashMap/regions/0/id:"},
       {R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "offset": -1}]})",
-       "flashMap.regions[0].offset:"},
-      {R"({"flashBase": "0xZZ"})", "flashMap.flashBase:"},
-      {R"({"signature": "ZFD"})", "flashMap.signature:"},
-      {R"({"entrysize": 84})", "flashMap.entrysize: unknown key"},
-      {R"([])", "flashMap: expected an object"},
+       "/flashMap/regions/0/offset:"},
+      {R"({"flashBase": "0xZZ"})", "/flashMap/flashBase:"},
+      {R"({"signature": "ZFD"})", "/flashMap/signature:"},
+      {R"({"entrysize": 84})", "/flashMap/entrysize: unknown key"},
+      {R"([])", "/flashMap: expected an object"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
     try {
-      ParseFlashMapDescription(nlohmann::json::parse(c.json), "flashMap", ".");
+      ParseFlashMapDescription(nlohmann::json::parse(c.json), "/flashMap", ".");
       FAIL() << "accepted";
     } catch (const DescriptionError &e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();

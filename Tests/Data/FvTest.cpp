@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 
+#include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FvDescription.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvParser.h"
@@ -383,15 +385,15 @@ TEST(FvDescriptionJson, ErrorsNameThePlace) {
     const char *place;
   };
   const Case cases[] = {
-      {R"({"files": [{"guid": "not-a-guid"}]})", "files[0].guid"},
-      {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "type": "FREE"}]})", "files[0].type"},
+      {R"({"files": [{"guid": "not-a-guid"}]})", "/files/0/guid"},
+      {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "type": "FREE"}]})", "/files/0/type"},
       {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "hex": "ABC"}]}]})",
-       "files[0].sections[0].hex"},
+       "/files/0/sections/0/hex"},
       {R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "file": "nope.aml"}]}]})",
-       "files[0].sections[0].file"},
-      {R"({"blockSize": "0x"})", "blockSize"},
-      {R"({"colour": 1})", "colour"},
-      {R"({"files": [{"type": "RAW"}]})", "files[0]"},
+       "/files/0/sections/0/file"},
+      {R"({"blockSize": "0x"})", "/blockSize"},
+      {R"({"colour": 1})", "/colour"},
+      {R"({"files": [{"type": "RAW"}]})", "/files/0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
@@ -402,6 +404,127 @@ TEST(FvDescriptionJson, ErrorsNameThePlace) {
       EXPECT_EQ(std::string(e.what()).rfind(c.place, 0), 0u) << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file of 16 MiB or more needs the large-file header of FFS3: left to
+// the default the volume becomes FFS3 and reads back; declared FFS2 it is
+// refused when built, not written in a form no reader accepts.
+TEST(FvDescriptionJson, LargeFilesNeedFfs3) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pelorin-fv-large";
+  std::filesystem::create_directories(dir);
+  WriteBinaryFile(dir / "big.bin", Bytes(20u << 20, 0x5A));
+  const std::string files =
+      R"("files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "file": "big.bin"}]}])";
+
+  ParsedFv fv = MustParse(BuildFv(ParseFvDescription(nlohmann::json::parse("{" + files + "}"), "", dir)));
+  EXPECT_TRUE(GuidEqual(fv.fileSystem, fv::kFileSystem3Guid));
+  ASSERT_EQ(fv.files.size(), 1u);
+  EXPECT_EQ(fv.files[0].headerSize, fv::kFileHeader2Size);
+  ASSERT_EQ(fv.files[0].sections.size(), 1u);
+  EXPECT_EQ(fv.files[0].sections[0].headerSize, fv::kSectionHeader2Size);
+  EXPECT_EQ(fv.files[0].sections[0].dataSize, 20u << 20);
+
+  try {
+    ParseFvDescription(nlohmann::json::parse(R"({"fileSystem": "FFS2", )" + files + "}"), "", dir);
+    FAIL() << "an FFS2 volume with a 20 MiB file was accepted";
+  } catch (const DescriptionError &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("/files/0: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("only an FFS3 volume holds"), std::string::npos) << e.what();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A GUID_DEFINED section: its GUID, its 24-byte header, then its data.
+Bytes GuidDefined(const EFI_GUID &definition, std::uint16_t attributes, const Bytes &inner) {
+  Bytes data(20 + inner.size(), 0);
+  std::memcpy(data.data(), &definition, sizeof definition);
+  data[16] = 24;  // DataOffset: from the start of the section
+  data[18] = static_cast<std::uint8_t>(attributes);
+  std::copy(inner.begin(), inner.end(), data.begin() + 20);
+  return data;
+}
+
+Bytes Ucs2(const char *text) {
+  Bytes out;
+  for (; *text != 0; ++text) {
+    out.push_back(static_cast<std::uint8_t>(*text));
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+TEST(FvListJson, HasTheDocumentedShapeAndOpensWhatNeedsNoDecoder) {
+  Bytes table(36, 0);
+  std::memcpy(table.data(), "SSDT", 4);
+  table[4] = 36;
+  std::memcpy(table.data() + 16, "ApeiSsdt", 8);
+
+  // Inner volume, carried in an FV_IMAGE section.
+  FvSpec inner;
+  inner.files.push_back(RawSectionFile(kFileC, {table}));
+  const Bytes innerImage = BuildFv(inner);
+
+  FvSpec spec;
+  FvFileSpec named = RawSectionFile(kFileA, {table});
+  named.sections.push_back(Section(0x15, Ucs2("ApeiSsdt")));
+  spec.files.push_back(named);
+  FvFileSpec guided;
+  guided.name = kFileB;
+  guided.type = fv::kFileTypeFreeform;
+  const Bytes rawInside = BuildSections({Section(fv::kSectionRaw, table)});
+  guided.sections.push_back(Section(0x02, GuidDefined(kFileC, 0, rawInside)));    // readable as it is
+  guided.sections.push_back(Section(0x02, GuidDefined(kFileA, 1, Bytes(8, 0))));  // needs processing
+  guided.sections.push_back(Section(0x17, innerImage));
+  spec.files.push_back(guided);
+  const ParsedFv fv = MustParse(BuildFv(spec));
+
+  const nlohmann::json j = FlashImageJson(ReadFlashImage(fv.image));
+  ASSERT_EQ(j["volumes"].size(), 1u);
+  const auto &volume = j["volumes"][0];
+  EXPECT_EQ(volume["offset"], 0u);
+  EXPECT_EQ(volume["length"], fv.fvLength);
+  EXPECT_TRUE(volume["fvName"].is_null());
+  ASSERT_EQ(volume["files"].size(), 2u);
+
+  const auto &first = volume["files"][0];
+  EXPECT_EQ(first["guid"], GuidToString(kFileA));
+  EXPECT_EQ(first["type"], "FREEFORM");
+  EXPECT_EQ(first["name"], "ApeiSsdt");
+  EXPECT_EQ(first["offset"], fv.files[0].offset);
+  EXPECT_EQ(first["size"], fv.files[0].size);
+  EXPECT_TRUE(first["checksumOk"].get<bool>());
+  ASSERT_EQ(first["sections"].size(), 2u);
+  EXPECT_EQ(first["sections"][0],
+            (nlohmann::json{{"type", "RAW"},
+                            {"offset", fv.files[0].sections[0].offset},
+                            {"length", 40},
+                            {"acpi", {{"signature", "SSDT"}, {"oemTableId", "ApeiSsdt"}, {"length", 36}}}}));
+
+  const auto &second = volume["files"][1];
+  EXPECT_TRUE(second["name"].is_null());
+  ASSERT_EQ(second["sections"].size(), 3u);
+  const auto &open = second["sections"][0];
+  EXPECT_EQ(open["guidDefinition"], GuidToString(kFileC));
+  EXPECT_TRUE(open["opened"].get<bool>());
+  ASSERT_EQ(open["sections"].size(), 1u);
+  EXPECT_EQ(open["sections"][0]["acpi"]["oemTableId"], "ApeiSsdt");
+  EXPECT_FALSE(second["sections"][1]["opened"].get<bool>());
+  EXPECT_FALSE(second["sections"][1].contains("sections"));
+
+  const auto &image = second["sections"][2];
+  EXPECT_EQ(image["type"], "FIRMWARE_VOLUME_IMAGE");
+  ASSERT_EQ(image["volumes"].size(), 1u);
+  const std::size_t innerOffset = fv.files[1].sections[2].dataOffset;
+  EXPECT_EQ(image["volumes"][0]["offset"], innerOffset);
+  ASSERT_EQ(image["volumes"][0]["files"].size(), 1u);
+  EXPECT_GT(image["volumes"][0]["files"][0]["offset"].get<std::size_t>(), innerOffset)
+      << "offsets count from the start of the image given";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "Host/Formats/StatusCodeDecoder.h"
+#include "Tests/Edk2Oracle/Edk2PrintOracle.h"
 
 using namespace pelorin::host;
 
@@ -69,6 +70,8 @@ const EFI_GUID kCallerId = {0x1F4FD693, 0x73FA, 0x4374, {0x90, 0x80, 0x82, 0xC4,
 const EFI_TIME kTime = {2024, 3, 9, 7, 5, 0, 0, 0, 0, 0, 0};
 const char kLatin1[] = "caf\xE9";
 
+Bytes FormatWithoutNul();
+
 struct FormatCase {
   const char *format;
   std::vector<std::uint64_t> slots;
@@ -80,6 +83,18 @@ class DebugFormat : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(DebugFormat, RendersOverThePackedSlots) {
   const auto &c = GetParam();
   EXPECT_EQ(Render(c.format, c.slots), c.text) << c.format;
+}
+
+// The same records rendered by EDK II's print library (label edk2; skipped
+// without PELORIN_EDK2_PRINT_ORACLE).
+TEST_P(DebugFormat, AgreesWithEdk2) {
+  const auto *oracle = pelorin::test::Edk2PrintOracle::Get();
+  if (oracle == nullptr) GTEST_SKIP() << "PELORIN_EDK2_PRINT_ORACLE is not set";
+  const auto &c = GetParam();
+  auto comparison =
+      pelorin::test::CompareWithEdk2(*oracle, DebugRecord(0x40, c.format, c.slots), ProcessMemoryReader());
+  EXPECT_NE(comparison.verdict, pelorin::test::Edk2Comparison::Verdict::Differ)
+      << c.format << ": " << pelorin::test::Describe(comparison);
 }
 
 const FormatCase kFormatCases[] = {
@@ -110,7 +125,8 @@ const FormatCase kFormatCases[] = {
     {"%016lx", {0xABC}, "0000000000000ABC"},
     // '*' takes the width from its own slot (low 32 bits).
     {"%*d", {6, 42}, "    42"},
-    {"%-*d|", {0xFFFFFFFF00000004ULL, 7}, "7   |"},
+    {"%-*d|", {4, 7}, "7   |"},
+    {"%-*d|", {0xFFFFFFFF00000004ULL, 7}, "7|"},  // the whole slot: no padding of 2^63 or more
     {"%0*x", {4, 0xA}, "000A"},
     {"%.*a", {3, Ptr(kHello)}, "hel"},
     // Pointers, characters.
@@ -133,9 +149,12 @@ const FormatCase kFormatCases[] = {
     {"%r", {0x800000000000000EULL}, "Not Found"},
     {"%r", {0x8000000000000005ULL}, "Buffer Too Small"},
     {"%r", {0x0000000000000004ULL}, "Warning Buffer Too Small"},
-    {"%r", {0x8000000000000064ULL}, "8000000000000064"},
-    {"%r", {0xA000000000000002ULL}, "A000000000000002"},
-    {"%r", {0x800000000000001DULL}, "800000000000001D"},
+    // A status without a text prints as "%08X" does: the low 32 bits.
+    {"%r", {0x8000000000000064ULL}, "00000064"},
+    {"%r", {0xA000000000000002ULL}, "00000002"},
+    {"%r", {0x8000000000000023ULL}, "00000023"},
+    {"%r", {0x0000000000000006ULL}, "00000006"},
+    {"%r", {0x800000000000001DULL}, "Reserved (29)"},
     {"[%20r]", {0x8000000000000003ULL}, "[         Unsupported]"},
     // Characters that are no conversion take no slot.
     {"100%%", {}, "100%"},
@@ -143,12 +162,89 @@ const FormatCase kFormatCases[] = {
     {"%q%d", {5}, "q5"},
     {"%,d%d", {7}, ",d7"},
     {"abc%", {}, "abc"},
-    {"abc%-08", {}, "abc"},
+    // A format that ends inside a conversion prints its width only.
+    {"abc%-08", {}, "abc        "},
+    {"abc%3", {}, "abc   "},
+    // The precision of a string pads in front; '.' alone keeps 1.
+    {"[%.5a]", {Ptr(kHello) + 3}, "[   lo]"},
+    {"[%.a]", {Ptr(kHello)}, "[h]"},
+    {"[%.0c]", {'x'}, "[]"},
+    {"[%.0a|%.*s]", {Ptr(kHello), 0, Ptr(kSetup)}, "[|]"},
+    {"[%c]", {0}, "[ ]"},
+    {"[%.40g]", {Ptr(&kCallerId)}, "[    1F4FD693-73FA-4374-9080-82C49A04618C]"},
+    {"[%.4r]", {0}, "[Succ]"},
+    // Prefixes: '+' and ' ' for hex too, ' ' but not '+' for %u, none for %p.
+    {"%+x % X", {0x1F, 0x1F}, "+1F  1F"},
+    {"%+u % u", {5, 5}, "5  5"},
+    {"%+p", {0x10}, "10"},
+    {"%+8X|%-+8X|", {0x1F, 0x1F}, "+000001F|+1F     |"},
+    {"%.0d|%.0x|%5.0d|", {0, 0, 0}, "||     |"},
+    {"%5.3d|%05.3d|%-05d|", {7, 7, 42}, "  007|  007|42   |"},
+    {"%+.3d|% 05d", {7, 7}, "+007| 0007"},
+    {"%ld", {0x8000000000000000ULL}, "-9223372036854775808"},
+    {"%lx|%lu", {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL}, "FFFFFFFFFFFFFFFF|18446744073709551615"},
+    {"%5%|%-3q|", {}, "    %|q  |"},
     {"\n[APEI] INFO: %a() Start\n", {Ptr("TavrinWheaPelorin")}, "\n[APEI] INFO: TavrinWheaPelorin() Start\n"},
     {"%d%d%d%d%d%d%d%d%d%d%d%d", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, "123456789101112"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conversions, DebugFormat, ::testing::ValuesIn(kFormatCases));
+
+TEST(StatusCodeDecoder, StarTakesTheWholeSlotUpToTheCap) {
+  // A padding of 2^63 or more is none, as firmware computes it.
+  EXPECT_EQ(Render("%-*d|", {0xFFFFFFFF00000004ULL, 7}), "7|");
+  EXPECT_EQ(Render("%-*d|", {0x100000004ULL, 7}), "7" + std::string(4096, ' ') + "|");
+  EXPECT_EQ(Render("%.*a|", {0x100000003ULL, Ptr(kHello)}), std::string(4096, ' ') + "hello|");
+  EXPECT_EQ(Render("%99999d|", {1}), std::string(4096, ' ') + "1|");
+}
+
+TEST(StatusCodeDecoder, SerialLineEndsAreTheHandlersOwn) {
+  const std::string format = "a\nb\n\rc\r\nd\re%\n|%4\n\r|%a";
+  const std::uint64_t slot = Ptr("x\ny");
+  auto slots = std::span(reinterpret_cast<const std::uint8_t *>(&slot), 8);
+  auto serial = RenderDebugFormat(format, slots, ProcessMemoryReader(), LineEnds::Serial);
+  ASSERT_TRUE(serial.ok);
+  EXPECT_EQ(serial.text, "a\r\nb\r\nc\r\nd\re\r\n|  \r\n|x\ny") << "an argument's own line ends stay";
+  auto written = RenderDebugFormat(format, slots, ProcessMemoryReader());
+  ASSERT_TRUE(written.ok);
+  EXPECT_EQ(written.text, "a\nb\n\rc\r\nd\re\n|   \n\r|x\ny");
+}
+
+// Records EDK II's print library cannot render as they mean are not
+// compared, and say why (label edk2).
+TEST(StatusCodeDecoderEdk2, RecordsEdk2WouldMisreadAreNotCompared) {
+  const auto *oracle = pelorin::test::Edk2PrintOracle::Get();
+  if (oracle == nullptr) GTEST_SKIP() << "PELORIN_EDK2_PRINT_ORACLE is not set";
+  using pelorin::test::Edk2Comparison;
+  void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  munmap(page, 4096);
+  const struct {
+    const char *name;
+    Bytes record;
+    const char *reason;
+  } cases[] = {
+      {"a pointer outside readable memory", DebugRecord(0x40, "%a", {Ptr(page)}), "read outside the record"},
+      {"thirteen slots", DebugRecord(0x40, "%d%d%d%d%d%d%d%d%d%d%d%d%d", {}), "format's own bytes"},
+      {"a format without its NUL", FormatWithoutNul(), "read outside the record"},
+      {"a ',' flag", DebugRecord(0x40, "%,d%d", {7}), "',' flag"},
+      {"precision 0 on a bad pointer", DebugRecord(0x40, "[%.0a]", {Ptr(page)}), "after the precision"},
+  };
+  for (const auto &c : cases) {
+    auto comparison = pelorin::test::CompareWithEdk2(*oracle, c.record, ProcessMemoryReader());
+    EXPECT_EQ(comparison.verdict, Edk2Comparison::Verdict::NotCompared) << c.name;
+    EXPECT_NE(comparison.reason.find(c.reason), std::string::npos) << c.name << ": " << comparison.reason;
+  }
+  // Past the cap both texts are spaces up to 4096 characters.
+  auto wide =
+      pelorin::test::CompareWithEdk2(*oracle, DebugRecord(0x40, "%-*d|", {0x100000004ULL, 7}), ProcessMemoryReader());
+  EXPECT_EQ(wide.verdict, Edk2Comparison::Verdict::Agree) << pelorin::test::Describe(wide);
+  // The judge itself: a difference is seen.
+  Bytes record = DebugRecord(0x40, "%d", {5});
+  auto same = pelorin::test::CompareWithEdk2(*oracle, record, ProcessMemoryReader());
+  EXPECT_EQ(same.verdict, Edk2Comparison::Verdict::Agree) << pelorin::test::Describe(same);
+  EXPECT_EQ(same.edk2, "5");
+}
 
 TEST(StatusCodeDecoder, StatusTextsOfEveryNamedStatus) {
   const std::pair<std::uint64_t, const char *> named[] = {
@@ -297,6 +393,13 @@ TEST(StatusCodeDecoder, UnreadableArgumentPointersAreUndecodable) {
   LogEntry e = Decode(kDebugType, kDebugValue, kStatusCodeDataTypeDebugGuid, DebugRecord(0x40, "%a", {Ptr(tail)}));
   EXPECT_EQ(e.kind, LogEntry::Kind::Undecodable);
   EXPECT_EQ(Render("%.3a", {Ptr(tail)}), "abc") << "a precision stops before the bad page";
+  if (const auto *oracle = pelorin::test::Edk2PrintOracle::Get()) {
+    // EDK II's print library reads the fourth character, on the bad page.
+    auto comparison =
+        pelorin::test::CompareWithEdk2(*oracle, DebugRecord(0x40, "%.3a", {Ptr(tail)}), ProcessMemoryReader());
+    EXPECT_EQ(comparison.verdict, pelorin::test::Edk2Comparison::Verdict::NotCompared);
+    EXPECT_NE(comparison.reason.find("after the precision"), std::string::npos) << comparison.reason;
+  }
   munmap(two, 4096);
 }
 

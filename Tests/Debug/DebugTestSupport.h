@@ -15,6 +15,7 @@
 
 #include "Host/Formats/StatusCodeDecoder.h"
 #include "Host/Platform/Platform.h"
+#include "Tests/Edk2Oracle/Edk2PrintOracle.h"
 
 namespace pelorin::test {
 
@@ -124,9 +125,16 @@ class DebugFixture : public ::testing::Test {
     log_.clear();
     platform_ = std::make_unique<Platform>(options);
     // Decode as the listener does, while the record's pointers are live.
+    // With EDK II's print library loaded, every debug record the module
+    // reports is also rendered by it, and the texts must agree.
     platform_->AddStatusCodeListener([this](const StatusCodeRecord &r) {
       if (auto entry = host::DecodeStatusCode(r.type, r.value, r.dataType, r.data, host::ProcessMemoryReader())) {
         log_.push_back(*entry);
+        const Edk2PrintOracle *oracle = Edk2PrintOracle::Get();
+        if (oracle != nullptr && entry->kind != LogEntry::Kind::Assert) {
+          auto comparison = CompareWithEdk2(*oracle, r.data, host::ProcessMemoryReader());
+          EXPECT_NE(comparison.verdict, Edk2Comparison::Verdict::Differ) << Describe(comparison);
+        }
       }
     });
     module_ = std::make_unique<Module>(*platform_, variant);

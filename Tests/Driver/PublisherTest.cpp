@@ -239,11 +239,13 @@ TEST_F(Publisher, RecordFieldsAreTakenUnalignedLittleEndian) {
 }
 
 TEST_F(Publisher, ApeiEnableTwoCountsAsTrue) {
+  // The byte goes to the PCD as it is, and the PI PCD database keeps it:
+  // the PCD reads back 2, which counts as TRUE.
   h.SetApeiConfig(d::ApeiConfigBytes(2, 0, 0, 0));
   EXPECT_EQ(Start(), EFI_SUCCESS);
   auto sets = h.Calls("PCD.SetBool");
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_NE(h.Pcd(d::kTokenApeiEnable), 0u);
+  EXPECT_EQ(h.Pcd(d::kTokenApeiEnable), 2u);
   EXPECT_EQ(h.ApeiProtocols().size(), 1u);
   EXPECT_EQ(h.InstalledTables().size(), 2u);
 }

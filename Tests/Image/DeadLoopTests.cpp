@@ -106,6 +106,16 @@ TEST_F(ModuleSearchTest, AddressZeroIsNeverReadAndGivesNoNotice) {
   EXPECT_EQ(PrintModule(0xF), std::vector<std::string>{"Cannot find Module base address...\n"});
 }
 
+TEST_F(ModuleSearchTest, TheHelpersOfCpuDeadLoopAreNoDeadLoop) {
+  // They are built with the same entry hook as CpuDeadLoop; only
+  // CpuDeadLoop itself counts as the dead loop.
+  MappedMemory &m = MapImage("/b/Foo.pdb");
+  char name[256] = {};
+  EXPECT_EQ(ModuleName(m.Data(), name, sizeof name), EFI_SUCCESS);
+  EXPECT_EQ(PrintModule(m.Address() + 0x20).size(), 1u);
+  EXPECT_FALSE(platform().DeadLoop().has_value());
+}
+
 TEST_F(ModuleSearchTest, UnreadableMemoryIsSteppedOver) {
   // Memory the platform does not serve reads as "no signature": the search
   // goes on below it and gives up at the end of its window.
@@ -165,7 +175,12 @@ TEST_F(CpuDeadLoopTest, FailedAssertionWithDeadLoopPrintsTheNoticesAndSpins) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
-    // Every notice goes to the parent at once, one record per notice.
+    // The platform's report of the entry into CpuDeadLoop, then every
+    // notice, go to the parent at once, one line each.
+    platform().AddDeadLoopListener([&](const host::DeadLoopEntry &e) {
+      std::string text = "entered " + e.image + " " + std::to_string(e.callSite) + '\x1E';
+      (void)!write(fds[1], text.data(), text.size());
+    });
     platform().AddStatusCodeListener([&](const host::StatusCodeRecord &r) {
       auto entry = host::DecodeStatusCode(r.type, r.value, r.dataType, r.data, host::ProcessMemoryReader());
       if (entry && entry->kind == host::LogEntry::Kind::Debug && entry->level == kNoticeLevel) {
@@ -180,8 +195,9 @@ TEST_F(CpuDeadLoopTest, FailedAssertionWithDeadLoopPrintsTheNoticesAndSpins) {
   }
   close(fds[1]);
 
-  // The assertion's notice, CpuDeadLoop's caller notice, the module notice.
-  std::vector<std::string> lines = ReadLines(fds[0], 3, std::chrono::seconds(20));
+  // The assertion's notice, the entry into CpuDeadLoop, CpuDeadLoop's
+  // caller notice, the module notice.
+  std::vector<std::string> lines = ReadLines(fds[0], 4, std::chrono::seconds(20));
   // Still running, well after the notices.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
@@ -192,8 +208,15 @@ TEST_F(CpuDeadLoopTest, FailedAssertionWithDeadLoopPrintsTheNoticesAndSpins) {
 
   EXPECT_EQ(waited, 0) << "the child left the dead loop";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "\n Line:(371)--Funname:[DebugAssert] PcdGet8(PcdDebugPropertyMask) == 27!!!!");
+
+  // The entry is seen before CpuDeadLoop prints anything, with the return
+  // address it prints.
+  const std::string entered = "entered Pelorin-Mask27 ";
+  ASSERT_EQ(lines[1].rfind(entered, 0), 0u) << lines[1];
+  const uint64_t callSite = std::stoull(lines[1].substr(entered.size()));
+  lines.erase(lines.begin() + 1);
 
   // The caller address is the return address inside DebugAssert, printed
   // by its low 32 bits.
@@ -206,6 +229,7 @@ TEST_F(CpuDeadLoopTest, FailedAssertionWithDeadLoopPrintsTheNoticesAndSpins) {
     caller += uint64_t{1} << 32;
   }
   EXPECT_TRUE(image().Contains(caller)) << std::hex << caller;
+  EXPECT_EQ(caller, callSite);
 
   // The host image has no DOS header, so the search ends without a base,
   // unless an aligned "MZ" lies in the 2 MiB below the caller; then the

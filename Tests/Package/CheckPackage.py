@@ -42,6 +42,8 @@ EDK2_LIBRARY_CLASSES = {
 EDK2_GUIDS = {
     "gEfiEventExitBootServicesGuid": ("MdePkg", "Guids"),
     "gEfiStatusCodeDataTypeDebugGuid": ("MdePkg", "Guids"),
+    "gEfiStatusCodeSpecificDataGuid": ("MdePkg", "Guids"),
+    "gEfiStatusCodeRuntimeProtocolGuid": ("MdePkg", "Protocols"),
     "gEfiHashAlgorithmSha256Guid": ("MdePkg", "Guids"),
     "gEfiMdePkgTokenSpaceGuid": ("MdePkg", "Guids"),
     "gEfiVariableArchProtocolGuid": ("MdePkg", "Protocols"),
@@ -170,9 +172,11 @@ class Inf:
 
 
 def find_infs(root):
+  """The package's .inf files. Edk2/ holds the EDK II test platform's own
+  modules (the status-code capture driver): not part of the package."""
   result = []
   for directory, dirs, files in os.walk(root):
-    dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")))
+    dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")) and not (directory == root and d == "Edk2"))
     for name in sorted(files):
       if name.endswith(".inf"):
         result.append(Inf(root, os.path.join(directory, name)))

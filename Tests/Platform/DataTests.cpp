@@ -240,6 +240,18 @@ TEST_F(PcdTest, SetAndGetThroughTheProtocol) {
   EXPECT_EQ(p.Pcds().Find(kGuidA, 0x10)->setCount, 1u);
 }
 
+// The PI PCD driver keeps a BOOLEAN as the byte it was given: a set of 2
+// reads back 2 through GetBool, and a later set of 0 reads back FALSE.
+TEST_F(PcdTest, BoolKeepsTheByteItWasSet) {
+  p.Pcds().Define(kGuidA, 0x10, PcdType::Bool, 0);
+  ASSERT_NE(pcd, nullptr);
+  EXPECT_EQ(pcd->SetBool(&kGuidA, 0x10, 2), EFI_SUCCESS);
+  EXPECT_EQ(pcd->GetBool(&kGuidA, 0x10), 2);
+  EXPECT_EQ(p.Pcds().Value(kGuidA, 0x10), 2u);
+  EXPECT_EQ(pcd->SetBool(&kGuidA, 0x10, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(pcd->GetBool(&kGuidA, 0x10), FALSE);
+}
+
 struct PcdSetCase {
   const char *name;
   bool known;

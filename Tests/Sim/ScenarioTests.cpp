@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,47 @@ TEST(PelorinSim, RunThatEndsInTheDeadLoopIsStoppedAndReportsItsLog) {
             true)
       << out;
   fs::remove(path);
+}
+
+TEST(PelorinSim, SilentDeadLoopIsReportedAndStoppedAtOnce) {
+  // The flash-map constructor's assertion on a platform without a map ends
+  // in CpuDeadLoop, which prints no notice here: the 0x25 build has
+  // messages disabled, and preset 1 of "DebugMessageConfig" (DEBUG_INFO
+  // alone) drops the notices' level 0x80100000. The run is stopped on the
+  // entry into CpuDeadLoop itself, far within the 30 s timeout.
+  struct Case {
+    const char *label;
+    const char *variant;
+    const char *scenario;
+  };
+  const Case cases[] = {
+      {"messages disabled", "Pelorin-Mask25", "{}"},
+      {"level without the notices' bits", "Pelorin-Mask27",
+       R"({"variables": {"store": [{"name": "DebugMessageConfig", "guid": "091AAE73-6D75-479E-8D16-8E38D8C858C6",
+                                    "attributes": 7, "size": 44, "patch": {"0": 1}}]}})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path path = fs::temp_directory_path() / "pelorin-silent-dead-loop.json";
+    std::ofstream(path) << c.scenario;
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunSim("run --json --variant " + std::string(c.variant) + " " + path.string(), &out), 0) << out;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    fs::remove(path);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_TRUE(j["deadLoop"].get<bool>()) << out;
+    EXPECT_TRUE(j["stopped"].get<bool>());
+    EXPECT_TRUE(j["entryStatus"].is_null());
+    ASSERT_EQ(j["log"].size(), 1u) << out;
+    EXPECT_EQ(j["log"][0]["description"], "((BOOLEAN)(0==1))");
+    ASSERT_EQ(j["notes"].size(), 1u);
+    EXPECT_EQ(j["notes"][0].get<std::string>().rfind(
+                  "the module entered CpuDeadLoop (called from " + std::string(c.variant) + "+0x", 0),
+              0u)
+        << j["notes"][0];
+  }
 }
 
 TEST(PelorinSim, BadInputExitsWithTwoAndNamesThePlace) {

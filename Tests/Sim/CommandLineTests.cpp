@@ -1,0 +1,235 @@
+// The pelorin-sim command line as a gate: exit status 0 only when what was
+// asked holds, 2 for bad input, 1 for any other failure, and the reason in
+// words.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Host/Formats/FlashMapWriter.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Formats/JsonValues.h"
+
+namespace pelorin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+int RunSim(const std::string &arguments, std::string *output, bool withStderr = true) {
+  const std::string command = std::string(PELORIN_SIM) + " " + arguments + (withStderr ? " 2>&1" : " 2>/dev/null");
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteText(const fs::path &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A debug record of Pelorin as the harness writes it: level 0x40, no
+// arguments, the format "Hi\n".
+std::string RecLine() {
+  return "REC 3 3050000 0 1F4FD693-73FA-4374-9080-82C49A04618C 9A4E9246-D553-11D5-87E2-00062945C3B9 40000000" +
+         std::string(12 * 16, '0') + "48690A00\n";
+}
+
+// Files the cases use, in a directory of their own.
+class CommandLine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("pelorin-cli-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "adir");
+    std::vector<std::uint8_t> noise(100);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 151 + 7);
+    WriteBinaryFile(dir_ / "random.bin", noise);
+
+    FlashMapSpec spec;
+    FlashRegionSpec region;
+    region.type = {0xD9DDACA2, 0x0816, 0x48F3, {0xAD, 0xED, 0x6B, 0x71, 0x65, 0x6B, 0x24, 0x8A}};
+    region.offset = 0x10;
+    region.size = 16;
+    region.contents = {1, 2, 3};
+    spec.regions = {region};
+    FlashMapImage image = BuildFlashMap(spec);
+    WriteBinaryFile(dir_ / "map.bin", image.map);
+    WriteBinaryFile(dir_ / "flash.bin", image.flash);
+    std::vector<std::uint8_t> changed = image.flash;
+    changed[0x11] ^= 1;
+    WriteBinaryFile(dir_ / "changed-flash.bin", changed);
+    std::vector<std::uint8_t> cut(image.map.begin(), image.map.end() - 10);
+    WriteBinaryFile(dir_ / "truncated.bin", cut);
+    spec.entrySize = 52;
+    WriteBinaryFile(dir_ / "map52.bin", BuildFlashMap(spec).map);
+
+    // Volumes: one that holds, and ones with a fault each.
+    FvSpec volume;
+    FvFileSpec file;
+    file.name = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
+    FvSectionSpec raw;
+    raw.data = {1, 2, 3, 4};
+    file.sections = {raw};
+    volume.files = {file};
+    WriteBinaryFile(dir_ / "good.fv", BuildFv(volume));
+    volume.files[0].badDataChecksum = true;
+    WriteBinaryFile(dir_ / "data-checksum.fv", BuildFv(volume));
+    volume.files[0].badDataChecksum = false;
+    volume.files[0].sections[0].sizeOverride = 0x40;
+    WriteBinaryFile(dir_ / "section-past-file.fv", BuildFv(volume));
+    volume.files[0].sections[0].sizeOverride.reset();
+    volume.badHeaderChecksum = true;
+    WriteBinaryFile(dir_ / "header-checksum.fv", BuildFv(volume));
+
+    const std::string rec = RecLine();
+    WriteText(dir_ / "good.txt", "HARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\n");
+    WriteText(dir_ / "cut.txt", "HARNESS BEGIN 1\n" + rec);
+    WriteText(dir_ / "malformed.txt", "HARNESS BEGIN 1\nREC 3 3050000 0 NULL\n" + rec + "ENTRY zz\nHARNESS END\n");
+
+    WriteText(dir_ / "bad-map.json", R"({"regions": [{"type": "nope"}]})");
+    WriteText(dir_ / "bad-fv.json", R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "type": "FREE"}]})");
+    WriteText(dir_ / "fv.json", R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [
+                                     {"type": "RAW", "hex": "01 02"}, {"type": "USER_INTERFACE", "hex": "41 00 00 00"}]}]})");
+    WriteText(dir_ / "broken.json", "{\n  \"variables\": [,]\n}\n");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static std::string At(const char *name) { return (dir_ / name).string(); }
+  static fs::path dir_;
+};
+fs::path CommandLine::dir_;
+
+struct Case {
+  const char *arguments;  // "@" stands for the cases' directory
+  int status;
+  const char *message;  // part of what the tool prints
+};
+
+std::string Expand(const char *text, const fs::path &dir) {
+  std::string out;
+  for (const char *p = text; *p != 0; ++p) {
+    if (*p == '@') {
+      out += dir.string();
+    } else {
+      out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
+  const Case cases[] = {
+      // The command line itself.
+      {"", 2, "A subcommand is required"},
+      {"run --nope --default", 2, "--nope"},
+      {"run --timeout soon --default", 2, "--timeout"},
+      {"run --firmware bochs --default", 2, "--firmware"},
+      {"fv build @/fv.json", 2, "--out is required"},
+      {"run", 2, "give a scenario file or --default"},
+      {"run --default --variant Nope", 2, "unknown variant \"Nope\"; the variants are: Pelorin, "},
+      {"run --default --keep", 2, "--keep applies to --firmware qemu only"},
+      {"run --default --capture @/c.txt", 2, "--capture applies to --firmware qemu only"},
+      {"run --default --image @/random.bin", 2, "--image applies to --firmware qemu only"},
+      // Files that are not there or not files.
+      {"run @/no-such.json", 2, "no-such.json: cannot read the scenario file: no such file"},
+      {"run @/adir", 2, "adir: cannot read the scenario file: is a directory"},
+      {"run @/broken.json", 2, "broken.json:2:17: not valid JSON"},
+      {"run --firmware qemu @/broken.json", 2, "broken.json:2:17: not valid JSON"},
+      {"run --firmware qemu --default --image @/no-such.efi", 2, "cannot read the driver image: no such file"},
+      {"run --firmware qemu --default --ovmf-code @/adir", 2, "cannot read the OVMF code file: is a directory"},
+      {"fv list @/adir", 2, "adir: cannot read the firmware volume: is a directory"},
+      {"fv list @/no-such.fv", 2, "cannot read the firmware volume: no such file"},
+      {"fv list @/random.bin", 2, "random.bin: not a firmware volume or flash image: no \"_FVH\" signature"},
+      {"fv list @/header-checksum.fv", 2,
+       "header-checksum.fv: not a firmware volume or flash image: no \"_FVH\" signature with a valid volume header at "
+       "any 8-byte offset; offset 0x0: \"_FVH\" without a valid volume header (header checksum is wrong)"},
+      {"fv build --out @/x.fv @/no-such.json", 2, "cannot read the volume description: no such file"},
+      {"fv build --out @/x.fv @/bad-fv.json", 2, "bad-fv.json: /files/0/type: unknown file type"},
+      {"flashmap build --out @/x.bin @/bad-map.json", 2, "bad-map.json: /regions/0/type:"},
+      {"flashmap dump @/no-such.bin", 2, "cannot read the flash map: no such file"},
+      {"flashmap dump @/map.bin --flash @/no-such.bin", 2, "cannot read the flash contents: no such file"},
+      {"flashmap dump @/map.bin --flash-base 0x10", 2, "--flash-base needs --flash"},
+      {"flashmap dump @/map.bin --flash @/flash.bin --flash-base 0xZZ", 2, "--flash-base: expected a number"},
+      {"decode @/no-such.txt", 2, "cannot read the capture: no such file"},
+      // Checks that do not hold.
+      {"flashmap dump @/random.bin", 2, "random.bin: the signature is not \"ZFDM\""},
+      {"flashmap dump @/random.bin", 2, "the header checksum is invalid"},
+      {"flashmap dump @/truncated.bin", 2, "truncated.bin: Size 112 runs past the 102 bytes given (a truncated map)"},
+      {"flashmap dump @/map52.bin", 2, "map52.bin: EntrySize 52 is under the 84 bytes an entry needs"},
+      {"flashmap dump @/map.bin --flash @/changed-flash.bin", 1, "map.bin: entry 1: the digest does not match"},
+      {"fv list @/data-checksum.fv", 1,
+       "data-checksum.fv: offset 0x48: file E778FF4C-980B-4BC5-B278-22590221F735: data checksum is wrong"},
+      {"fv list --json @/data-checksum.fv", 1, "\"checksumOk\": false"},
+      {"fv list @/section-past-file.fv", 1, "section-past-file.fv: offset 0x60: section of 64 bytes does not fit"},
+      {"flashmap dump @/map.bin --flash @/flash.bin --flash-base 0", 1,
+       "entry 1: the region 0xFF000010+0x10 lies outside"},
+      {"decode @/random.bin", 2, "random.bin: not a harness capture (no \"HARNESS BEGIN\" line)"},
+      {"decode @/malformed.txt", 2, "malformed.txt: line 2: REC: expected 7 fields, found 5"},
+      {"decode @/malformed.txt", 2, "malformed.txt: line 4: ENTRY: expected one hex status"},
+      {"decode @/cut.txt", 1, "cut.txt: the capture is cut off before its end marker"},
+      // What holds.
+      {"flashmap dump @/map.bin --flash @/flash.bin", 0, "(matches the flash)"},
+      {"flashmap dump @/map.bin", 0, "Checksum    valid"},
+      {"decode @/good.txt", 0, "[INFO ] Hi\n"},
+      {"fv list @/good.fv", 0, "E778FF4C-980B-4BC5-B278-22590221F735  FREEFORM  32 bytes at 0x48"},
+      {"fv build --out @/ok.fv @/fv.json", 0, "wrote @/ok.fv: FFS2 volume of 4096 bytes, 1 file"},
+      {"flashmap build --out @/m.bin --flash @/f.bin @/bad-map.json", 2, "/regions/0/type"},
+      {"--version", 0, "pelorin-sim 1.0"},
+      {"--help", 0, "Exit status: 0 success; 2 bad input"},
+      {"run --help", 0, "Exit status: 0 success; 2 bad input"},
+  };
+  for (const auto &c : cases) {
+    const std::string arguments = Expand(c.arguments, dir_);
+    SCOPED_TRACE("pelorin-sim " + arguments);
+    std::string out;
+    EXPECT_EQ(RunSim(arguments, &out), c.status) << out;
+    EXPECT_NE(out.find(Expand(c.message, dir_)), std::string::npos) << out;
+  }
+}
+
+TEST_F(CommandLine, BuildSaysWhatItWrote) {
+  std::string out;
+  WriteText(dir_ / "map.json",
+            R"({"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "offset": 16, "hex": "0011"}]})");
+  ASSERT_EQ(
+      RunSim("flashmap build --out " + At("built.bin") + " --flash " + At("built-flash.bin") + " " + At("map.json"),
+             &out),
+      0)
+      << out;
+  EXPECT_NE(out.find("wrote " + At("built.bin") + ": flash device map of 112 bytes, 1 entry"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("wrote " + At("built-flash.bin") + ": 18 bytes of flash at 0xFF000000"), std::string::npos) << out;
+}
+
+TEST_F(CommandLine, JsonOutputsParse) {
+  std::string out;
+  ASSERT_EQ(RunSim("flashmap dump --json " + At("map.bin") + " --flash " + At("changed-flash.bin"), &out, false), 1);
+  nlohmann::json map = nlohmann::json::parse(out);
+  EXPECT_EQ(map["signature"], "ZFDM");
+  EXPECT_TRUE(map["checksumValid"].get<bool>());
+  EXPECT_EQ(map["entryCount"], 1);
+  ASSERT_EQ(map["entries"].size(), 1u);
+  EXPECT_EQ(map["entries"][0]["digest"], "does not match");
+  EXPECT_EQ(map["entries"][0]["regionOffset"], "0x10");
+  EXPECT_TRUE(map["problems"].empty());
+  EXPECT_EQ(map["mismatches"].size(), 1u);
+
+  out.clear();
+  ASSERT_EQ(RunSim("fv build --out " + At("listed.fv") + " " + At("fv.json"), &out), 0) << out;
+  out.clear();
+  ASSERT_EQ(RunSim("fv list --json " + At("listed.fv"), &out, false), 0) << out;
+  nlohmann::json fv = nlohmann::json::parse(out);
+  ASSERT_EQ(fv["volumes"].size(), 1u);
+  ASSERT_EQ(fv["volumes"][0]["files"].size(), 1u);
+  EXPECT_EQ(fv["volumes"][0]["files"][0]["name"], "A");
+  EXPECT_EQ(fv["volumes"][0]["files"][0]["sections"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace pelorin::host

@@ -1,0 +1,70 @@
+// pelorin-sim run --firmware qemu with the runner's options: the capture
+// for decode, the kept work directory, and --timeout as the bound of the
+// boot. Needs QEMU and OVMF (label qemu).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Host/Runners/QemuRunner.h"
+
+namespace pelorin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+int RunSim(const std::string &arguments, std::string *output) {
+  const std::string command = std::string(PELORIN_SIM) + " " + arguments + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class QemuOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!QemuAvailable(QemuOptions{}, &why)) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(QemuOptionsTest, CaptureDecodesToTheSameLogAndKeepKeepsTheWorkDirectory) {
+  const fs::path capture = fs::temp_directory_path() / ("pelorin-capture-" + std::to_string(getpid()) + ".txt");
+  const std::string scenario = std::string(PELORIN_SOURCE_DIR) + "/Scenarios/Differential/apei-enabled.json";
+  std::string out;
+  ASSERT_EQ(RunSim("run --firmware qemu --keep --capture " + capture.string() + " " + scenario, &out), 0) << out;
+  EXPECT_NE(out.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << out;
+
+  const std::string kept = "the work directory is kept: ";
+  const auto at = out.find(kept);
+  ASSERT_NE(at, std::string::npos) << out;
+  const fs::path work = out.substr(at + kept.size(), out.find('\n', at) - at - kept.size());
+  EXPECT_TRUE(fs::exists(work / "debugcon.txt")) << work;
+  EXPECT_TRUE(fs::exists(work / "drive" / "PLAN.TXT")) << work;
+  fs::remove_all(work);
+
+  std::string decoded;
+  ASSERT_EQ(RunSim("decode " + capture.string(), &decoded), 0) << decoded;
+  EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() End"), std::string::npos) << decoded;
+  fs::remove(capture);
+}
+
+TEST_F(QemuOptionsTest, TimeoutBoundsTheBoot) {
+  // One second is too short for OVMF to reach the harness.
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  EXPECT_EQ(RunSim("run --firmware qemu --default --timeout 1", &out), 1) << out;
+  EXPECT_NE(out.find("the harness never started in QEMU"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace pelorin::host

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds in the EDK II workspace of scripts/edk2.sh (fetched and set up on
+# first use):
+#
+#   scripts/edk2-build.sh package TOOLCHAIN TARGET [dead-loop]
+#       PelorinPkg/PelorinPkg.dsc for X64 (TOOLCHAIN GCC5 or CLANGPDB,
+#       TARGET DEBUG or RELEASE; dead-loop: the PcdDebugPropertyMask 0x27
+#       variant). Prints the build's output directory.
+#   scripts/edk2-build.sh ovmf
+#       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, with the
+#       overlay of Edk2/Platform applied to copies of its .dsc and .fdf.
+#       Prints the directory holding OVMF_CODE.fd and OVMF_VARS.fd.
+#
+# The build log is BUILD_OUTPUT/build.log. PELORIN_EDK2_DIR and
+# PELORIN_EDK2_JOBS as for scripts/edk2.sh.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+what="${1:-}"
+shift || true
+args=("$@")
+set --
+
+env_lines="$("$root/scripts/edk2.sh" --env)"
+eval "$env_lines"
+
+# edksetup.sh is not written for set -eu.
+set +eu
+# shellcheck disable=SC1091
+. "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null
+rc=$?
+set -eu
+[ "$rc" -eq 0 ] || {
+  echo "edk2: edksetup.sh failed" >&2
+  exit 1
+}
+set -- "${args[@]}"
+
+# Runs `build` with its log in $1, quietly; on failure shows the errors.
+run_build() {
+  local log="$1"
+  shift
+  mkdir -p "$(dirname "$log")"
+  local t0
+  t0="$(date +%s%N | cut -c1-13)"
+  if ! (cd "$WORKSPACE" && build "$@" -n "$PELORIN_EDK2_JOBS") >"$log" 2>&1; then
+    grep -E 'error|Error|: warning' "$log" | grep -v '^"' | tail -n 40 >&2 || true
+    echo "edk2: build $* failed; see $log" >&2
+    exit 1
+  fi
+  echo "edk2: build $* took $(($(date +%s%N | cut -c1-13) - t0)) ms" >&2
+}
+
+case "$what" in
+  package)
+    toolchain="${1:?toolchain: GCC5 or CLANGPDB}"
+    target="${2:?target: DEBUG or RELEASE}"
+    variant="${3:-}"
+    defines=()
+    outdir="Build/PelorinPkg"
+    case "$variant" in
+      "") ;;
+      dead-loop)
+        defines=(-D DEAD_LOOP_AFTER_ASSERT)
+        outdir="Build/PelorinPkg-DeadLoop"
+        ;;
+      *)
+        echo "edk2: unknown variant '$variant'" >&2
+        exit 2
+        ;;
+    esac
+    out="$WORKSPACE/$outdir/${target}_${toolchain}"
+    run_build "$out/build.log" -p PelorinPkg/PelorinPkg.dsc -a X64 -t "$toolchain" -b "$target" "${defines[@]}"
+    echo "$out"
+    ;;
+  ovmf)
+    dsc="$("$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" \
+      --out "$WORKSPACE/Platform/OvmfPelorin" --workspace "$WORKSPACE" \
+      --acpi "${PELORIN_FIXTURES:-$root/build/Fixtures}/Acpi")"
+    out="$WORKSPACE/Build/OvmfPelorinX64/DEBUG_GCC5"
+    run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG
+    echo "$out/FV"
+    ;;
+  *)
+    sed -n '2,14p' "$0" >&2
+    exit 2
+    ;;
+esac
