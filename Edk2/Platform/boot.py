@@ -46,13 +46,17 @@ import sys
 import time
 
 
-def boot(firmware_dir, vars_file, harness, plan, work, timeout, qemu="qemu-system-x86_64", qemu_args=()):
-    """One boot with `plan` as PLAN.TXT; returns its record. `qemu_args`
-    are added to QEMU's command line (fw_cfg files, for one)."""
+def boot(firmware_dir, vars_file, harness, plan, work, timeout, qemu="qemu-system-x86_64", qemu_args=(),
+         files=None):
+    """One boot with `plan` as PLAN.TXT, and `files` ({name on the drive:
+    path}) beside it; returns its record. `qemu_args` are added to QEMU's
+    command line (fw_cfg files, for one)."""
     drive = os.path.join(work, "drive")
     shutil.rmtree(drive, ignore_errors=True)
     os.makedirs(os.path.join(drive, "EFI", "BOOT"))
     shutil.copyfile(harness, os.path.join(drive, "EFI", "BOOT", "BOOTX64.EFI"))
+    for name, path in (files or {}).items():
+        shutil.copyfile(path, os.path.join(drive, name))
     with open(os.path.join(drive, "PLAN.TXT"), "w", newline="\n") as f:
         f.write(plan if plan.endswith("\n") else plan + "\n")
     debugcon = os.path.join(work, "debugcon.txt")

@@ -113,8 +113,10 @@ def main():
     with open(description_path, "w") as f:
         json.dump(description, f, indent=2)
     map_path = os.path.join(args.out, "flash-map.bin")
+    # stdout carries only the layout's path (below); the tool's own
+    # "wrote ..." line goes to stderr with its messages.
     subprocess.run([args.sim, "flashmap", "build", description_path, "--out", map_path], check=True,
-                   stdout=sys.stderr)  # its "wrote ..." lines; standard output is the layout path
+                   stdout=sys.stderr)
     with open(os.path.join(args.out, "flash.bin"), "wb") as f:
         f.write(flash)
     layout = {

@@ -69,17 +69,17 @@ FlashMapImage BuildFlashMap(const FlashMapSpec &spec) {
   for (std::size_t i = 0; i < spec.regions.size(); ++i) {
     const auto &r = spec.regions[i];
     if (r.contents.size() > r.size) {
-      ThrowAt(Element("regions", i), "contents of " + std::to_string(r.contents.size()) +
-                                         " bytes do not fit the region of " + std::to_string(r.size) + " bytes");
+      ThrowAt(Element("/regions", i), "contents of " + std::to_string(r.contents.size()) +
+                                          " bytes do not fit the region of " + std::to_string(r.size) + " bytes");
     }
-    if (r.offset > kMaxFlash || r.size > kMaxFlash) ThrowAt(Element("regions", i), "region beyond 1 GiB of flash");
+    if (r.offset > kMaxFlash || r.size > kMaxFlash) ThrowAt(Element("/regions", i), "region beyond 1 GiB of flash");
     if (r.place) flashEnd = std::max(flashEnd, r.offset + r.size);
   }
   std::uint64_t flashSize = spec.flashSize.value_or(flashEnd);
   if (flashSize < flashEnd) {
-    ThrowAt("flashSize", "the placed regions need " + std::to_string(flashEnd) + " bytes of flash");
+    ThrowAt("/flashSize", "the placed regions need " + std::to_string(flashEnd) + " bytes of flash");
   }
-  if (flashSize > kMaxFlash) ThrowAt("flashSize", "flash larger than 1 GiB");
+  if (flashSize > kMaxFlash) ThrowAt("/flashSize", "flash larger than 1 GiB");
   out.flash.assign(static_cast<std::size_t>(flashSize), 0xFF);
   for (const auto &r : spec.regions) {
     if (!r.place) continue;
@@ -91,7 +91,7 @@ FlashMapImage BuildFlashMap(const FlashMapSpec &spec) {
   const std::uint32_t entryOffset = spec.entryOffset.value_or(kFlashMapHeaderSize);
   const std::uint64_t entriesEnd =
       static_cast<std::uint64_t>(entryOffset) + static_cast<std::uint64_t>(spec.entrySize) * spec.regions.size();
-  if (entriesEnd > 0xFFFFFFFFULL) ThrowAt("regions", "the map does not fit 4 GiB");
+  if (entriesEnd > 0xFFFFFFFFULL) ThrowAt("/regions", "the map does not fit 4 GiB");
   std::size_t length = static_cast<std::size_t>(std::max<std::uint64_t>(kFlashMapHeaderSize, entriesEnd));
   std::vector<std::uint8_t> map(length, 0);
   std::uint8_t *h = map.data();
@@ -205,8 +205,15 @@ FlashMapSpec ParseFlashMapDescription(const nlohmann::json &description, const s
       if (r.contains("hash")) {
         const auto &hash = r["hash"];
         if (!(hash.is_string() && hash.get<std::string>() == "auto")) {
-          auto bytes = HexAt(hash, Member(at, "hash"));
-          if (bytes.size() != 32) ThrowAt(Member(at, "hash"), "expected \"auto\" or 32 bytes of hex");
+          std::vector<std::uint8_t> bytes;
+          try {
+            bytes = HexAt(hash, Member(at, "hash"));
+          } catch (const DescriptionError &) {
+            bytes.clear();
+          }
+          if (bytes.size() != 32) {
+            ThrowAt(Member(at, "hash"), "expected 64 hex digits or \"auto\", found " + hash.dump());
+          }
           std::array<std::uint8_t, 32> digest;
           std::copy(bytes.begin(), bytes.end(), digest.begin());
           region.hash = digest;

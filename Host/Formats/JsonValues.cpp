@@ -1,5 +1,10 @@
 #include "Host/Formats/JsonValues.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
 #include "Host/Base/Guid.h"
 
 namespace pelorin::host {
@@ -38,29 +43,55 @@ std::string Element(const std::string &place, std::size_t index) {
   return place + "/" + std::to_string(index);
 }
 
+std::string NumberRange(std::uint64_t max) {
+  std::string range = "0 to " + std::to_string(max);
+  if (max > 9) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, " (0x%llX)", static_cast<unsigned long long>(max));
+    range += hex;
+  }
+  return range;
+}
+
 std::uint64_t NumberAt(const nlohmann::json &value, const std::string &place, std::uint64_t max) {
+  const std::string expected = "expected a number such as 42 or \"0x2A\"";
+  const auto outOfRange = [&](const std::string &found) {
+    ThrowAt(place, "out of range: " + found + " is not in " + NumberRange(max));
+  };
   std::uint64_t result = 0;
   if (value.is_number_unsigned()) {
     result = value.get<std::uint64_t>();
   } else if (value.is_number_integer()) {
-    if (value.get<std::int64_t>() < 0) ThrowAt(place, "negative number");
+    if (value.get<std::int64_t>() < 0) outOfRange(value.dump());
     result = value.get<std::uint64_t>();
+  } else if (value.is_number_float()) {
+    // JSON has one kind of number: 1.5 is not a whole number, and a whole
+    // number too large for 64 bits arrives here as well.
+    const double number = value.get<double>();
+    if (std::isfinite(number) && std::trunc(number) != number) {
+      ThrowAt(place, "expected a whole number, found " + value.dump());
+    }
+    if (!(number >= 0 && number < 18446744073709551616.0)) outOfRange(value.dump());
+    result = static_cast<std::uint64_t>(number);
   } else if (value.is_string()) {
     const std::string &text = value.get_ref<const std::string &>();
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     std::string_view digits = hex ? std::string_view(text).substr(2) : std::string_view(text);
-    if (digits.empty()) ThrowAt(place, "expected a number or a \"0x\" string, got \"" + text + "\"");
+    const std::string notANumber = expected + ", found \"" + text + "\"";
+    if (digits.empty()) ThrowAt(place, notANumber);
+    bool tooLarge = false;
     for (char c : digits) {
       int d = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-      if (d < 0) ThrowAt(place, "expected a number or a \"0x\" string, got \"" + text + "\"");
+      if (d < 0) ThrowAt(place, notANumber);
       std::uint64_t radix = hex ? 16 : 10;
-      if (result > (UINT64_MAX - static_cast<std::uint64_t>(d)) / radix) ThrowAt(place, "number too large");
+      if (result > (UINT64_MAX - static_cast<std::uint64_t>(d)) / radix) tooLarge = true;
       result = result * radix + static_cast<std::uint64_t>(d);
     }
+    if (tooLarge) outOfRange("\"" + text + "\"");
   } else {
-    ThrowAt(place, "expected a number or a \"0x\" string");
+    ThrowAt(place, expected + ", found " + std::string(value.type_name()));
   }
-  if (result > max) ThrowAt(place, "value " + std::to_string(result) + " is larger than " + std::to_string(max));
+  if (result > max) outOfRange(value.is_string() ? "\"" + value.get<std::string>() + "\"" : std::to_string(result));
   return result;
 }
 
@@ -131,10 +162,12 @@ const nlohmann::json &ArrayAt(const nlohmann::json &value, const std::string &pl
   return value;
 }
 
-std::string JsonErrorPosition(const std::string &text, std::size_t byte) {
-  // The parser's byte counts the bytes read, the offending one included.
+namespace {
+
+// "<name>:<line>:<column>" of the byte at `offset` (0-based).
+std::string TextPlace(const std::string &text, const std::string &name, std::size_t offset) {
   std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++line;
       column = 1;
@@ -142,15 +175,60 @@ std::string JsonErrorPosition(const std::string &text, std::size_t byte) {
       ++column;
     }
   }
-  return std::to_string(line) + ":" + std::to_string(column);
+  return name + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
+// The offset of the bracket that opens level kMaxJsonDepth + 1, if any.
+// Brackets inside strings do not count.
+std::optional<std::size_t> TooDeepAt(const std::string &text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 nlohmann::json ParseJsonText(const std::string &text, const std::string &name) {
+  if (auto at = TooDeepAt(text)) {
+    throw JsonTextError(TextPlace(text, name, *at),
+                        "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels of arrays and objects");
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error &e) {
-    throw DescriptionError(name + ":" + JsonErrorPosition(text, e.byte) + ": not valid JSON");
+    // e.byte counts the bytes read, the offending one included.
+    throw JsonTextError(TextPlace(text, name, e.byte > 0 ? e.byte - 1 : 0), "not valid JSON");
   }
+}
+
+std::size_t JsonDepth(const nlohmann::json &value, std::size_t limit) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json *, std::size_t>> pending = {{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    if (deepest > limit) break;
+    for (const auto &child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what) {

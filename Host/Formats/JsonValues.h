@@ -19,9 +19,9 @@
 
 namespace pelorin::host {
 
-// A description error; what() is "<place>: <problem>", with the place as
-// a JSON pointer, e.g. "/regions/1/offset: expected a number or a \"0x\"
-// string".
+// A description error (bad input); what() is "<place>: <problem>", the
+// place a JSON pointer, e.g. "/regions/1/offset: expected a number such as
+// 42 or \"0x2A\"".
 class DescriptionError : public InputError {
  public:
   using InputError::InputError;
@@ -34,7 +34,9 @@ std::string Member(const std::string &place, std::string_view key);
 std::string Element(const std::string &place, std::size_t index);
 
 // A non-negative integer: JSON number or a string "0x..." / decimal; at
-// most `max`.
+// most `max`. A fraction is refused as not a whole number, a value past
+// `max` (or past 64 bits) as out of range, naming the range.
+std::string NumberRange(std::uint64_t max);  // "0 to 255 (0xFF)"
 std::uint64_t NumberAt(const nlohmann::json &value, const std::string &place, std::uint64_t max = UINT64_MAX);
 bool BoolAt(const nlohmann::json &value, const std::string &place);
 std::string StringAt(const nlohmann::json &value, const std::string &place);
@@ -50,14 +52,33 @@ void CheckKeys(const nlohmann::json &object, const std::string &place, std::init
 const nlohmann::json &ObjectAt(const nlohmann::json &value, const std::string &place);
 const nlohmann::json &ArrayAt(const nlohmann::json &value, const std::string &place);
 
-// Parses JSON text; a syntax error is "<name>:<line>:<column>: not valid
-// JSON".
+// Descriptions nest a few levels; text nested deeper than this is refused
+// before it is parsed (copying or printing a deeper value would recurse
+// that deep).
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Bad JSON text: Where() is "<name>:<line>:<column>".
+class JsonTextError : public DescriptionError {
+ public:
+  JsonTextError(std::string where, const std::string &problem)
+      : DescriptionError(where + ": " + problem), where_(std::move(where)), problem_(problem) {}
+  const std::string &Where() const { return where_; }
+  const std::string &Problem() const { return problem_; }
+
+ private:
+  std::string where_;
+  std::string problem_;
+};
+
+// Parses JSON text; bad JSON ("<name>:<line>:<column>: not valid JSON"),
+// or JSON nested deeper than kMaxJsonDepth, throws JsonTextError.
 nlohmann::json ParseJsonText(const std::string &text, const std::string &name);
+// The depth of a parsed value (a scalar is 0), counted without recursion
+// and no further than `limit` + 1.
+std::size_t JsonDepth(const nlohmann::json &value, std::size_t limit = kMaxJsonDepth);
 // Throws FileError when the file cannot be read ("<path>: cannot read
-// <what>: no such file").
+// <what>: no such file"), JsonTextError when its text is not valid JSON.
 nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what = "the file");
-// "line:column" of a JSON parse error at `byte` (nlohmann's parse_error::byte).
-std::string JsonErrorPosition(const std::string &text, std::size_t byte);
 
 // Throws FileError (bad input) when the file cannot be read.
 std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what = "the file");

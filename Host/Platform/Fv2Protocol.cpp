@@ -210,11 +210,18 @@ EFI_STATUS Fv2Volume::ReadSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sec
   }
   const FvFile *file = volume_.FindFile(*nameGuid);
   if (file == nullptr) return EFI_NOT_FOUND;
+  // As the DXE core: the file is read first (its authentication status
+  // is set even when no section is found), a RAW file has no sections, and
+  // EFI_SECTION_ALL is the whole section stream whatever the instance.
+  // Encapsulating sections are not searched: instances count the
+  // top-level sections only (the DXE core counts inside them, depth first).
+  *authenticationStatus = 0;
+  if (file->type == fv::kFileTypeRaw) return EFI_NOT_FOUND;
+  if (sectionType == fv::kSectionAll) return CopyOut(volume_.FileData(*file), buffer, bufferSize);
   UINTN seen = 0;
   for (const auto &section : file->sections) {
-    if (sectionType != fv::kSectionAll && section.type != sectionType) continue;
+    if (section.type != sectionType) continue;
     if (seen++ != sectionInstance) continue;
-    *authenticationStatus = 0;
     return CopyOut(volume_.SectionData(section), buffer, bufferSize);
   }
   return EFI_NOT_FOUND;

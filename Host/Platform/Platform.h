@@ -63,6 +63,12 @@ class Image;
 // ---------------------------------------------------------------------------
 // Fault injection
 // ---------------------------------------------------------------------------
+// The names of every emulated service ("BS.AllocatePool", "RT.GetVariable",
+// "PCD.SetBool", ...), sorted: the names the call trace prints and faults
+// may name.
+std::span<const std::string_view> KnownServiceNames();
+bool IsKnownServiceName(std::string_view service);
+
 struct FaultRule {
   std::string service;  // e.g. "BS.LocateProtocol"
   unsigned nth = 1;     // 1-based among matching calls; 0 = every call

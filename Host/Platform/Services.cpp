@@ -288,8 +288,34 @@ EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
 EFI_STATUS EFIAPI BsExit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
   return Unsupported("BS.Exit");
 }
-EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE) {
-  return Unsupported("BS.UnloadImage");
+// As the DXE core: a started image is asked to unload itself through its
+// loaded image's Unload, EFI_UNSUPPORTED when it has none; an image never
+// started is unloaded.
+EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE ImageHandle) {
+  Platform &p = P();
+  ServiceCall call(p, "BS.UnloadImage");
+  if (call.Tracing()) {
+    call.Args(Ptr(ImageHandle));
+  }
+  if (call.Faulted()) {
+    return call.Return(call.FaultStatus());
+  }
+  Image *image = p.ImageOfHandle(ImageHandle);
+  if (image == nullptr || image->Unloaded()) {
+    return call.Return(EFI_INVALID_PARAMETER);
+  }
+  if (image->Started()) {
+    EFI_IMAGE_UNLOAD unload = image->LoadedImage().Unload;
+    if (unload == nullptr) {
+      return call.Return(EFI_UNSUPPORTED);
+    }
+    EFI_STATUS status = unload(ImageHandle);
+    if (EFI_ERROR(status)) {
+      return call.Return(status);
+    }
+  }
+  p.UnloadImage(*image);
+  return call.Return(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {

@@ -1,9 +1,143 @@
 // Fault injection, the call trace and call counting.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Host/Platform/Platform.h"
 
 namespace pelorin::host {
+
+namespace {
+
+// Every name a ServiceCall is made with, sorted: what the trace prints and
+// what a fault may name.
+constexpr std::string_view kServiceNames[] = {
+    "ACPI.InstallAcpiTable",
+    "ACPI.UninstallAcpiTable",
+    "BOARDID.GetBoardId",
+    "BS.AllocatePages",
+    "BS.AllocatePool",
+    "BS.CalculateCrc32",
+    "BS.CheckEvent",
+    "BS.CloseEvent",
+    "BS.CloseProtocol",
+    "BS.ConnectController",
+    "BS.CopyMem",
+    "BS.CreateEvent",
+    "BS.CreateEventEx",
+    "BS.DisconnectController",
+    "BS.Exit",
+    "BS.ExitBootServices",
+    "BS.FreePages",
+    "BS.FreePool",
+    "BS.GetMemoryMap",
+    "BS.GetNextMonotonicCount",
+    "BS.HandleProtocol",
+    "BS.InstallConfigurationTable",
+    "BS.InstallMultipleProtocolInterfaces",
+    "BS.InstallProtocolInterface",
+    "BS.LoadImage",
+    "BS.LocateDevicePath",
+    "BS.LocateHandle",
+    "BS.LocateHandleBuffer",
+    "BS.LocateProtocol",
+    "BS.OpenProtocol",
+    "BS.OpenProtocolInformation",
+    "BS.ProtocolsPerHandle",
+    "BS.RaiseTPL",
+    "BS.RegisterProtocolNotify",
+    "BS.ReinstallProtocolInterface",
+    "BS.RestoreTPL",
+    "BS.SetMem",
+    "BS.SetTimer",
+    "BS.SetWatchdogTimer",
+    "BS.SignalEvent",
+    "BS.Stall",
+    "BS.StartImage",
+    "BS.UninstallMultipleProtocolInterfaces",
+    "BS.UninstallProtocolInterface",
+    "BS.UnloadImage",
+    "BS.WaitForEvent",
+    "FV2.GetInfo",
+    "FV2.GetNextFile",
+    "FV2.GetVolumeAttributes",
+    "FV2.ReadFile",
+    "FV2.ReadSection",
+    "FV2.SetInfo",
+    "FV2.SetVolumeAttributes",
+    "FV2.WriteFile",
+    "HASH.GetHashSize",
+    "HASH.Hash",
+    "PCD.CallbackOnSet",
+    "PCD.CancelCallback",
+    "PCD.Get16",
+    "PCD.Get32",
+    "PCD.Get64",
+    "PCD.Get8",
+    "PCD.GetBool",
+    "PCD.GetNextToken",
+    "PCD.GetNextTokenSpace",
+    "PCD.GetPtr",
+    "PCD.GetSize",
+    "PCD.Set16",
+    "PCD.Set32",
+    "PCD.Set64",
+    "PCD.Set8",
+    "PCD.SetBool",
+    "PCD.SetPtr",
+    "PCD.SetSku",
+    "QUEN.RegisterRuntimePointer",
+    "QUEN.RemoveRuntimePointer",
+    "RT.ConvertPointer",
+    "RT.GetNextHighMonotonicCount",
+    "RT.GetNextVariableName",
+    "RT.GetTime",
+    "RT.GetVariable",
+    "RT.GetWakeupTime",
+    "RT.QueryCapsuleCapabilities",
+    "RT.QueryVariableInfo",
+    "RT.ResetSystem",
+    "RT.SetTime",
+    "RT.SetVariable",
+    "RT.SetVirtualAddressMap",
+    "RT.SetWakeupTime",
+    "RT.UpdateCapsule",
+    "SC.ReportStatusCode",
+    "SMMBASE2.GetSmstLocation",
+    "SMMBASE2.InSmm",
+    "SMMVAR.SmmGetNextVariableName",
+    "SMMVAR.SmmGetVariable",
+    "SMMVAR.SmmQueryVariableInfo",
+    "SMMVAR.SmmSetVariable",
+    "SMST.SmiHandlerRegister",
+    "SMST.SmiHandlerUnRegister",
+    "SMST.SmiManage",
+    "SMST.SmmAllocatePages",
+    "SMST.SmmAllocatePool",
+    "SMST.SmmFreePages",
+    "SMST.SmmFreePool",
+    "SMST.SmmHandleProtocol",
+    "SMST.SmmInstallConfigurationTable",
+    "SMST.SmmInstallProtocolInterface",
+    "SMST.SmmIo",
+    "SMST.SmmLocateHandle",
+    "SMST.SmmLocateProtocol",
+    "SMST.SmmRegisterProtocolNotify",
+    "SMST.SmmStartupThisAp",
+    "SMST.SmmUninstallProtocolInterface",
+};
+static_assert(std::is_sorted(std::begin(kServiceNames), std::end(kServiceNames)));
+
+}  // namespace
+
+std::span<const std::string_view> KnownServiceNames() {
+  return kServiceNames;
+}
+
+bool IsKnownServiceName(std::string_view service) {
+  return std::binary_search(std::begin(kServiceNames), std::end(kServiceNames), service);
+}
 
 void Faults::Fail(std::string service, unsigned nth, EFI_STATUS status) {
   FaultRule rule;
@@ -90,6 +224,11 @@ long Platform::BeginCall(const char *service, const EFI_GUID *guid, std::optiona
     }
   }
   if (!counted) {
+    // A name faults cannot reach is a fault of the platform itself.
+    if (!IsKnownServiceName(service)) {
+      std::fprintf(stderr, "platform: service \"%s\" is missing from KnownServiceNames\n", service);
+      std::abort();
+    }
     callCounts_.emplace_back(service, 1);
     number = 1;
   }

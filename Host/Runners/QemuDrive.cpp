@@ -73,26 +73,6 @@ bool PrintableAscii(const std::string &text) {
   return !text.empty();
 }
 
-std::vector<uint8_t> VolumeBytes(const ScenarioVolume &volume) {
-  if (volume.fromImage) {
-    return volume.image;
-  }
-  FvSpec spec;
-  for (const auto &f : volume.files) {
-    FvFileSpec file;
-    file.name = *ParseGuid(f.guid);
-    file.type = f.type;
-    for (const auto &s : f.sections) {
-      FvSectionSpec section;
-      section.type = s.type;
-      section.data = s.data;
-      file.sections.push_back(std::move(section));
-    }
-    spec.files.push_back(std::move(file));
-  }
-  return BuildFv(spec);
-}
-
 void AppendGuidBytes(std::vector<uint8_t> &out, const char *text) {
   const EFI_GUID guid = *ParseGuid(text);
   const auto *bytes = reinterpret_cast<const uint8_t *>(&guid);
@@ -183,11 +163,23 @@ void CheckExpressibleInFirmware(const nlohmann::json &s) {
   }
 }
 
+Scenario CheckScenarioForFirmware(const nlohmann::json &scenario, const std::filesystem::path &baseDir) {
+  CheckExpressibleInFirmware(scenario);
+  return ParseScenario(scenario, baseDir);
+}
+
 QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
                          const std::vector<uint8_t> &harness, const QemuOptions &options) {
   QemuDrive drive;
   drive.files["EFI/BOOT/BOOTX64.EFI"] = harness;
   drive.files["Pelorin.efi"] = driverImage;
+  if (scenario.defaultPlatform) {
+    // A scenario that names hobs.flashMap is refused; the default
+    // platform's map is left out, and the report says so.
+    drive.notes.push_back(
+        "qemu: the default platform's flash map is not given to firmware (OVMF builds its own HOB list), so the "
+        "flash-map constructor asserts and no flash-map protocol is installed");
+  }
 
   std::ostringstream plan;
   plan << "# Pelorin harness plan\n";
@@ -279,7 +271,7 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
     volumes.push_back(defaults::ApeiSsdtVolume(sections));
   }
   for (const auto &v : scenario.volumes) {
-    volumes.push_back(VolumeBytes(v));
+    volumes.push_back(v.image);
   }
   for (size_t i = 0; i < volumes.size(); i++) {
     const std::string name = "FV" + std::to_string(i) + ".FV";

@@ -397,7 +397,8 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
   } else if (!ended && !report.deadLoop) {
     report.notes.push_back("qemu: the harness did not finish (the machine was ended from the host)");
   }
-  report.notes.push_back("qemu: pool and events are not observable in firmware");
+  report.accountingObservable = false;
+  report.callsObservable = false;
   return report;
 }
 
@@ -430,8 +431,7 @@ std::filesystem::path FindDriverImage(const std::string &variant, const QemuOpti
 }
 
 Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options, QemuBoot *bootOut) {
-  CheckExpressibleInFirmware(json);
-  const Scenario scenario = ParseScenario(json, options.baseDir);
+  const Scenario scenario = CheckScenarioForFirmware(json, options.baseDir);
 
   std::string why;
   if (!QemuAvailable(options, &why)) {
@@ -475,8 +475,11 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
     report.notes.push_back("qemu: the boot hit its bound of " + std::to_string(options.timeoutSeconds) + " s");
   }
   if (options.load == QemuLoad::Dispatcher) {
+    report.entryObservable = false;
     report.notes.push_back("qemu: the DXE dispatcher loaded the driver; its entry status is not observable");
   }
+  report.notes.insert(report.notes.end(), drive.notes.begin(), drive.notes.end());
+  report.problems = CheckExpectations(scenario.expect, report);
   if (options.progress != nullptr) {
     *options.progress << "qemu: " << (options.label.empty() ? scenario.variant : options.label) << ": boot "
                       << boot.elapsed.count() << " ms"

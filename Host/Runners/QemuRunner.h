@@ -79,12 +79,17 @@ struct QemuBoot {
 
 // Refuses what firmware cannot express; throws QemuRefusal.
 void CheckExpressibleInFirmware(const nlohmann::json &scenario);
+// Refuses what firmware cannot express, then checks and reads the
+// scenario as the emulated platform would (files relative to `baseDir`).
+// Throws QemuRefusal or ScenarioError.
+Scenario CheckScenarioForFirmware(const nlohmann::json &scenario, const std::filesystem::path &baseDir);
 
 // The FAT drive's files (relative path -> bytes) and the plan, for a
 // parsed scenario and a driver image.
 struct QemuDrive {
   std::map<std::string, std::vector<uint8_t>> files;
   std::string plan;
+  std::vector<std::string> notes;  // what the drive leaves out, for the report
 };
 QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &driverImage,
                          const std::vector<uint8_t> &harness, const QemuOptions &options);

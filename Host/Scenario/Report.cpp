@@ -75,6 +75,17 @@ void AppendMessageLines(std::ostringstream &out, const std::string &prefix, cons
   }
 }
 
+// What did not hold comes last, where a reader of a failed run looks.
+void AppendProblems(std::ostringstream &out, const Report &report) {
+  if (report.problems.empty()) {
+    return;
+  }
+  out << "\nDid not hold:\n";
+  for (const auto &p : report.problems) {
+    out << "  " << p << "\n";
+  }
+}
+
 std::string PcdValueText(const ReportPcd &pcd) {
   if (pcd.type == "BOOLEAN") {
     return pcd.value != 0 ? (pcd.value == 1 ? "TRUE" : "TRUE (" + Hex(pcd.value) + ")") : "FALSE";
@@ -134,6 +145,40 @@ std::string KnownPcdName(const std::string &tokenSpace, uint32_t token) {
   return "";
 }
 
+std::string KnownProtocolGuid(const std::string &name) {
+  for (const auto &k : kProtocolNames) {
+    if (name == k.name) {
+      return k.key;
+    }
+  }
+  return "";
+}
+
+std::optional<std::pair<std::string, uint32_t>> KnownPcdToken(const std::string &name) {
+  for (const auto &k : kPcdNames) {
+    if (name == k.name) {
+      return std::make_pair(std::string(k.key), k.token);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string KnownProtocolNameList() {
+  std::string list;
+  for (const auto &k : kProtocolNames) {
+    list += (list.empty() ? "\"" : ", \"") + std::string(k.name) + "\"";
+  }
+  return list;
+}
+
+std::string KnownPcdNameList() {
+  std::string list;
+  for (const auto &k : kPcdNames) {
+    list += (list.empty() ? "" : ", ") + std::string(k.name);
+  }
+  return list;
+}
+
 ReportAcpiTable AcpiTableEntry(const std::vector<uint8_t> &bytes) {
   ReportAcpiTable t;
   if (bytes.size() >= 4) {
@@ -165,6 +210,7 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
     j["entryStatus"] = nullptr;
     j["entryStatusValue"] = nullptr;
   }
+  j["entryStatusObservable"] = report.entryObservable;
   j["unloaded"] = report.unloaded;
   j["breakpoints"] = report.breakpoints;
   j["deadLoop"] = report.deadLoop;
@@ -234,24 +280,36 @@ nlohmann::json ToJson(const Report &report, bool withCalls) {
   for (const auto &p : report.pool) {
     pool.push_back({{"memoryType", p.memoryType}, {"blocks", p.blocks}, {"bytes", p.bytes}});
   }
-  j["pool"] = std::move(pool);
-  j["events"] = report.openEvents;
+  if (report.accountingObservable) {
+    j["pool"] = std::move(pool);
+    j["events"] = report.openEvents;
+  } else {
+    j["pool"] = nullptr;
+    j["events"] = nullptr;
+  }
   json pointers = json::array();
   for (const auto &p : report.runtimePointers) {
     pointers.push_back({{"action", p.registered ? "register" : "remove"}, {"symbol", p.symbol}, {"result", p.result}});
   }
   j["runtimePointers"] = std::move(pointers);
 
-  if (withCalls) {
+  if (withCalls && !report.callsObservable) {
+    j["calls"] = nullptr;
+  } else if (withCalls) {
     json calls = json::array();
     for (const auto &c : report.calls) {
-      calls.push_back({{"service", c.service}, {"arguments", c.arguments}, {"result", c.result}});
+      json call = {{"service", c.service}, {"arguments", c.arguments}, {"result", c.result}};
+      if (c.injected) {
+        call["injected"] = true;
+      }
+      calls.push_back(std::move(call));
     }
     j["calls"] = std::move(calls);
   }
   if (!report.notes.empty()) {
     j["notes"] = report.notes;
   }
+  j["problems"] = report.problems;
   return j;
 }
 
@@ -291,6 +349,8 @@ std::string ToText(const Report &report, bool withCalls) {
   out << "  Entry status   ";
   if (report.entryStatusValue) {
     out << StatusName(*report.entryStatusValue) << " (" << Hex(*report.entryStatusValue) << ")";
+  } else if (!report.entryObservable && !report.deadLoop) {
+    out << "not observable (the DXE dispatcher started the image and does not pass its status on)";
   } else {
     out << "none (the entry point did not return)";
   }
@@ -302,6 +362,7 @@ std::string ToText(const Report &report, bool withCalls) {
     for (const auto &n : report.notes) {
       out << "\n  Note: " << n << "\n";
     }
+    AppendProblems(out, report);
     return out.str();
   }
   out << "  Image          " << (report.unloaded ? "unloaded" : "resident") << "\n";
@@ -342,19 +403,24 @@ std::string ToText(const Report &report, bool withCalls) {
         << t.sha256.substr(0, 16) << "...\n";
   }
 
-  out << "\n  Pool outstanding:\n";
-  uint64_t blocks = 0;
-  for (const auto &p : report.pool) {
-    if (p.blocks == 0) {
-      continue;
+  if (!report.accountingObservable) {
+    out << "\n  Pool outstanding  not observable in firmware\n";
+    out << "  Events open    not observable in firmware\n";
+  } else {
+    out << "\n  Pool outstanding:\n";
+    uint64_t blocks = 0;
+    for (const auto &p : report.pool) {
+      if (p.blocks == 0) {
+        continue;
+      }
+      blocks += p.blocks;
+      out << "    " << p.memoryType << ": " << p.blocks << " block(s), " << p.bytes << " bytes\n";
     }
-    blocks += p.blocks;
-    out << "    " << p.memoryType << ": " << p.blocks << " block(s), " << p.bytes << " bytes\n";
+    if (blocks == 0) {
+      out << "    (none)\n";
+    }
+    out << "  Events open    " << report.openEvents << "\n";
   }
-  if (blocks == 0) {
-    out << "    (none)\n";
-  }
-  out << "  Events open    " << report.openEvents << "\n";
   if (!report.runtimePointers.empty()) {
     out << "\n  Runtime-interface service calls:\n";
     for (const auto &p : report.runtimePointers) {
@@ -367,12 +433,19 @@ std::string ToText(const Report &report, bool withCalls) {
     out << "\n  Note: " << n << "\n";
   }
 
-  if (withCalls) {
+  if (withCalls && !report.callsObservable) {
+    out << "\nPlatform calls: not observable in firmware (only the emulated platform traces calls)\n";
+  } else if (withCalls) {
     out << "\nPlatform calls:\n";
+    if (report.calls.empty()) {
+      out << "  (none)\n";
+    }
     for (const auto &c : report.calls) {
-      out << "  " << c.service << "(" << c.arguments << ") = " << c.result << "\n";
+      out << "  " << c.service << "(" << c.arguments << ") = " << c.result << (c.injected ? "  [injected]" : "")
+          << "\n";
     }
   }
+  AppendProblems(out, report);
   return out.str();
 }
 

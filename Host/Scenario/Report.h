@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +57,8 @@ struct ReportPool {
 struct ReportCall {
   std::string service;  // "BS.LocateProtocol", ...
   std::string arguments;
-  std::string result;  // status name, or a value
+  std::string result;     // status name, or a value
+  bool injected = false;  // the failure was injected by a scenario fault
 };
 
 // One address handed to the runtime-interface service, or withdrawn.
@@ -84,6 +86,15 @@ struct Report {
   std::vector<ReportRuntimePointer> runtimePointers;
   std::vector<ReportCall> calls;   // only with tracing
   std::vector<std::string> notes;  // things the platform wants to say
+  // What the platform could observe: firmware knows no entry status when
+  // its dispatcher started the image, keeps no pool or event accounting
+  // and no call trace.
+  bool entryObservable = true;
+  bool accountingObservable = true;
+  bool callsObservable = true;
+  // What the scenario asked that did not hold ("<place>: <difference>"):
+  // expectations, faults that never fired. A run with problems fails.
+  std::vector<std::string> problems;
 };
 
 // Status names ("EFI_SUCCESS", ...) come from StatusName in Host/Base/Names.h.
@@ -92,6 +103,13 @@ struct Report {
 // others. GUIDs in registry form.
 std::string KnownProtocolName(const std::string &guid);
 std::string KnownPcdName(const std::string &tokenSpace, uint32_t token);
+// The other way round: the GUID of a known protocol name (empty when
+// unknown), the token space and token of a known PCD name; and the known
+// names as a list for messages.
+std::string KnownProtocolGuid(const std::string &name);
+std::optional<std::pair<std::string, uint32_t>> KnownPcdToken(const std::string &name);
+std::string KnownProtocolNameList();
+std::string KnownPcdNameList();
 
 // The report's entry for an ACPI table as installed (at least 36 bytes).
 ReportAcpiTable AcpiTableEntry(const std::vector<uint8_t> &bytes);

@@ -14,11 +14,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Formats/FlashMapWriter.h"
 #include "Host/Scenario/Report.h"
 
 namespace pelorin::host {
@@ -57,27 +57,12 @@ struct ScenarioGuidHob {
   std::optional<uint16_t> hobLength;
 };
 
-struct ScenarioSection {
-  uint8_t type = 0;
-  std::vector<uint8_t> data;
-};
-
-struct ScenarioFile {
-  std::string guid;
-  uint8_t type = 0;
-  std::vector<ScenarioSection> sections;
-};
-
+// A firmware volume: the image as given, as built from the scenario's
+// files, or one of those a flash image gives the DXE core (it is built or
+// found, and parsed, when the scenario is read).
 struct ScenarioVolume {
-  std::vector<uint8_t> image;       // a whole volume image, or
-  std::vector<ScenarioFile> files;  // files to build one from
-  bool fromImage = false;
-  // `image` is a whole flash image: one FV2 instance for each volume the
-  // DXE core would make one for, in its order (DxeVolumeOrder).
-  bool fromFlashImage = false;
-  // The volumes PEI reports in FV HOBs, by FvName; empty: every top-level
-  // FFS volume of the flash image.
-  std::vector<std::string> fvHobs;
+  std::vector<uint8_t> image;
+  std::string where;  // its place in the scenario, for messages
 };
 
 struct ScenarioFault {
@@ -92,6 +77,43 @@ struct ScenarioAction {
   std::optional<uint64_t> value;
 };
 
+// What the report must show after the run (the "expect" key); each part
+// is checked only when given. Places are JSON pointers into the scenario.
+struct ScenarioExpect {
+  struct Pcd {
+    std::string where;
+    std::string name;  // a known name, or empty: by tokenSpace and token
+    std::string tokenSpace;
+    uint32_t token = 0;
+    uint64_t value = 0;
+  };
+  struct Protocol {
+    std::string where;
+    std::string guid;  // registry form, upper case
+    std::optional<bool> interfaceNull;
+    std::optional<bool> onImageHandle;
+  };
+  struct AcpiTable {
+    std::string where;
+    std::string oemTableId;
+    std::optional<uint32_t> length;
+    std::optional<std::string> signature;
+  };
+  // Outer: given; inner empty: the entry point must not return.
+  std::optional<std::optional<uint64_t>> entryStatus;
+  std::optional<bool> unloaded;
+  std::optional<bool> deadLoop;
+  std::optional<std::vector<Pcd>> pcds;              // these PCDs have these values
+  std::optional<std::vector<Protocol>> protocols;    // exactly these protocols were installed
+  std::optional<std::vector<AcpiTable>> acpiTables;  // exactly these tables, in order
+  std::vector<std::string> logContains;              // each text occurs in a log entry
+  std::vector<std::string> logExcludes;              // no log entry contains it
+  bool Empty() const {
+    return !entryStatus && !unloaded && !deadLoop && !pcds && !protocols && !acpiTables && logContains.empty() &&
+           logExcludes.empty();
+  }
+};
+
 struct Scenario {
   std::string variant = "Pelorin";
   bool defaultPlatform = false;  // start from the embedded default platform
@@ -101,7 +123,14 @@ struct Scenario {
   bool pcdsGiven = false;  // the scenario lists the PCD database
   std::optional<uint32_t> bootMode;
   std::vector<ScenarioGuidHob> guidHobs;
-  std::optional<nlohmann::json> flashMap;  // description for the flash-map writer
+  // The flash-map HOB's data and the emulated flash it describes, laid
+  // out (a description) or read (a binary map) when the scenario is read.
+  struct FlashMap {
+    std::optional<FlashMapSpec> spec;  // a description, or
+    std::vector<uint8_t> map;          // a binary map and
+    std::vector<uint8_t> flash;        // its flash contents
+  };
+  std::optional<FlashMap> flashMap;
   bool volumesGiven = false;
   std::vector<ScenarioVolume> volumes;
   // Protocols of the platform.
@@ -121,14 +150,24 @@ struct Scenario {
   std::optional<uint8_t> suppressFlag;
   std::vector<ScenarioFault> faults;
   std::vector<ScenarioAction> after;
-  nlohmann::json source;  // the scenario as read
+  ScenarioExpect expect;
 };
 
-// Checks and reads a scenario. Relative file names are taken relative to
-// `baseDir`. Throws ScenarioError.
+// Checks and reads a scenario: every key, every file (relative names are
+// taken relative to `baseDir`), every volume image and flash map, before
+// anything runs. Throws ScenarioError.
 Scenario ParseScenario(const nlohmann::json &json, const std::filesystem::path &baseDir);
-// Reads a scenario file (JSON). Throws ScenarioError naming the file.
+// Reads a scenario file's JSON (no deeper than kMaxJsonDepth). Throws
+// ScenarioError naming the file, and the line and column of bad JSON.
+nlohmann::json ReadScenarioJson(const std::filesystem::path &path);
+// Reads and checks a scenario file. Throws ScenarioError naming the file.
 Scenario LoadScenarioFile(const std::filesystem::path &path);
+// The same error with the file's name in front of its place.
+ScenarioError InScenarioFile(const std::filesystem::path &path, const ScenarioError &error);
+
+// The differences between what the scenario expects and the report, each
+// "<place>: <what differs>"; empty when everything expected holds.
+std::vector<std::string> CheckExpectations(const ScenarioExpect &expect, const Report &report);
 
 struct DeadLoopEntry;  // Host/Platform.h
 
@@ -144,7 +183,9 @@ struct RunOptions {
 };
 
 // Configures a fresh platform from the scenario, loads and starts the
-// module image, performs the actions that follow, and reports.
+// module image, performs the actions that follow, and reports. The
+// report's problems list each expectation that does not hold and each
+// fault that never fired.
 Report RunScenario(const Scenario &scenario, const RunOptions &options);
 
 // What a configured platform holds on to: firmware volumes behind their
@@ -169,15 +210,11 @@ void ConfigurePlatform(Platform &platform, const Scenario &scenario, ScenarioRes
 // Installs a firmware volume image as an FV2 instance on a new handle.
 // Throws ScenarioError (naming `where`) when the image cannot be parsed.
 void AddVolume(Platform &platform, std::vector<uint8_t> image, ScenarioResources &resources, const std::string &where);
-// Installs an FV2 instance for each volume of a whole flash image that the
-// DXE core would make one for, in its order.
-void AddFlashImageVolumes(Platform &platform, std::span<const uint8_t> flash, const std::vector<std::string> &fvHobs,
-                          ScenarioResources &resources, const std::string &where);
 void RemoveVolumes(Platform &platform, ScenarioResources &resources);
 
-// Builds a flash device map from its description, places its regions in
-// emulated flash and hands the map over in the flash-map HOB.
-void AddFlashMap(Platform &platform, const nlohmann::json &description, ScenarioResources &resources);
+// Places the flash contents in emulated flash, points the map's FlashBase
+// at them and hands the map over in the flash-map HOB.
+void AddFlashMap(Platform &platform, const Scenario::FlashMap &flashMap, ScenarioResources &resources);
 
 // Builds the report of what is on `platform` now; `log` holds the decoded
 // records in order.

@@ -1,13 +1,10 @@
 // Running scenarios on the emulated platform and reporting what happened.
-#include <cstdio>
 #include <map>
 
-#include "Host/Formats/FlashImage.h"
-#include "Host/Formats/FlashMapWriter.h"
-#include "Host/Platform/Fv2Protocol.h"
-#include "Host/Formats/FvParser.h"
-#include "Host/Formats/FvWriter.h"
 #include "Host/Base/Guid.h"
+#include "Host/Formats/FlashMapWriter.h"
+#include "Host/Formats/FvParser.h"
+#include "Host/Platform/Fv2Protocol.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 #include "Host/Scenario/DefaultPlatform.h"
 #include "Host/Platform/Platform.h"
@@ -34,15 +31,6 @@ const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",
                                   "EfiMemoryMappedIOPortSpace",
                                   "EfiPalCode",
                                   "EfiPersistentMemory"};
-
-// A volume of a flash image in an error message: by FvName, which stays
-// the same whether the volume sits in flash or in decoded data.
-std::string VolumePlace(const FlashVolume &v) {
-  if (v.fvName) return "volume " + GuidToString(*v.fvName);
-  char text[48];
-  std::snprintf(text, sizeof text, "volume at offset 0x%zX", v.offset);
-  return text;
-}
 
 EFI_GUID Guid(const std::string &text) {
   return *ParseGuid(text);
@@ -89,31 +77,8 @@ void ConfigurePlatform(Platform &platform, const Scenario &s, ScenarioResources 
   if (s.volumesGiven) {
     RemoveVolumes(platform, resources);
   }
-  for (size_t i = 0; i < s.volumes.size(); i++) {
-    const auto &v = s.volumes[i];
-    const std::string where = "/firmwareVolumes/" + std::to_string(i);
-    if (v.fromFlashImage) {
-      AddFlashImageVolumes(platform, v.image, v.fvHobs, resources, where);
-      continue;
-    }
-    std::vector<uint8_t> image = v.image;
-    if (!v.fromImage) {
-      FvSpec spec;
-      for (const auto &f : v.files) {
-        FvFileSpec file;
-        file.name = Guid(f.guid);
-        file.type = f.type;
-        for (const auto &sec : f.sections) {
-          FvSectionSpec section;
-          section.type = sec.type;
-          section.data = sec.data;
-          file.sections.push_back(std::move(section));
-        }
-        spec.files.push_back(std::move(file));
-      }
-      image = BuildFv(spec);
-    }
-    AddVolume(platform, std::move(image), resources, where);
+  for (const auto &v : s.volumes) {
+    AddVolume(platform, v.image, resources, v.where);
   }
 
   if (s.smmBase2InSmm) {
@@ -160,48 +125,36 @@ void AddVolume(Platform &platform, std::vector<uint8_t> image, ScenarioResources
   resources.volumes.push_back({std::move(volume), handle});
 }
 
-void AddFlashImageVolumes(Platform &platform, std::span<const uint8_t> flash, const std::vector<std::string> &fvHobs,
-                          ScenarioResources &resources, const std::string &where) {
-  const FlashImage tree = ReadFlashImage(flash);
-  std::vector<EFI_GUID> hobs;
-  for (size_t i = 0; i < fvHobs.size(); i++) {
-    hobs.push_back(Guid(fvHobs[i]));
-    const FlashVolume *v = FindVolumeByName(tree, hobs.back());
-    if (v == nullptr) {
-      throw ScenarioError(where + "/fvHobs/" + std::to_string(i), "no volume of the flash image is named " + fvHobs[i]);
+void AddFlashMap(Platform &platform, const Scenario::FlashMap &flashMap, ScenarioResources &resources) {
+  if (flashMap.spec) {
+    defaults::InstallFlashMap(platform, *flashMap.spec, resources);
+    return;
+  }
+  // A binary map: its flash contents go to stable host memory, and the
+  // map's FlashBase is moved there. The header's byte sum stays what it
+  // was, so a map with a bad checksum keeps it.
+  std::vector<uint8_t> map = flashMap.map;
+  if (!flashMap.flash.empty()) {
+    auto flash = std::make_unique<std::vector<uint8_t>>(flashMap.flash);
+    platform.MapRegion(flash->data(), flash->size());
+    if (map.size() >= kFlashMapHeaderSize) {
+      constexpr size_t kFlashBaseOffset = 20;
+      uint8_t before = 0, after = 0;
+      for (size_t i = 0; i < kFlashMapHeaderSize; i++) {
+        before = static_cast<uint8_t>(before + map[i]);
+      }
+      const auto base = reinterpret_cast<uintptr_t>(flash->data());
+      for (size_t i = 0; i < 8; i++) {
+        map[kFlashBaseOffset + i] = static_cast<uint8_t>(static_cast<uint64_t>(base) >> (8 * i));
+      }
+      for (size_t i = 0; i < kFlashMapHeaderSize; i++) {
+        after = static_cast<uint8_t>(after + map[i]);
+      }
+      map[kFlashMapChecksumOffset] = static_cast<uint8_t>(map[kFlashMapChecksumOffset] + before - after);
     }
-    if (!v->ffs) {
-      throw ScenarioError(where + "/fvHobs/" + std::to_string(i), "volume " + fvHobs[i] + " has no FFS file system");
-    }
+    resources.memory.push_back(std::move(flash));
   }
-  const auto volumes = DxeVolumeOrder(tree, hobs);
-  if (volumes.empty()) {
-    throw ScenarioError(where, "the flash image holds no FFS firmware volume");
-  }
-  for (const FlashVolume *v : volumes) {
-    AddVolume(platform, std::vector<uint8_t>(v->bytes.begin(), v->bytes.end()), resources,
-              where + " (" + VolumePlace(*v) + ")");
-  }
-}
-
-void AddFlashMap(Platform &platform, const nlohmann::json &description, ScenarioResources &resources) {
-  constexpr EFI_GUID kFlashMapHob = {0x77F7A464, 0x7409, 0x4A19, {0x8A, 0xAE, 0x3F, 0x36, 0xA2, 0x02, 0x8B, 0x93}};
-  FlashMapSpec spec;
-  try {
-    spec = ParseFlashMapDescription(description, "/hobs/flashMap", std::filesystem::current_path());
-  } catch (const std::exception &e) {
-    throw ScenarioError("", e.what());
-  }
-  // The emulated flash lies where the host put it: lay the map out once to
-  // learn the flash size, then again with FlashBase at the buffer.
-  const size_t flashSize = BuildFlashMap(spec).flash.size();
-  auto flash = std::make_unique<std::vector<uint8_t>>(std::max<size_t>(flashSize, 1));
-  spec.flashBase = reinterpret_cast<uintptr_t>(flash->data());
-  FlashMapImage image = BuildFlashMap(spec);
-  std::copy(image.flash.begin(), image.flash.end(), flash->begin());
-  platform.MapRegion(flash->data(), flash->size());
-  platform.Hobs().AddGuidHob(kFlashMapHob, image.map);
-  resources.memory.push_back(std::move(flash));
+  platform.Hobs().AddGuidHob(defaults::kFlashMapHob, map);
 }
 
 void RemoveVolumes(Platform &platform, ScenarioResources &resources) {
@@ -285,7 +238,7 @@ Report CollectReport(Platform &platform, const Image *image, const std::vector<L
 
   if (withCalls) {
     for (const auto &c : platform.Trace()) {
-      r.calls.push_back(ReportCall{c.service, c.args, c.result});
+      r.calls.push_back(ReportCall{c.service, c.args, c.result, c.faulted});
     }
   }
   return r;
@@ -343,13 +296,26 @@ Report RunScenario(const Scenario &s, const RunOptions &options) {
       platform.InstallSmmVariable();
     } else if (a.action == "InstallBoardId") {
       platform.InstallBoardId(a.value.value_or(0));
-    } else if (a.action == "Unload" && !image.Unloaded()) {
+    } else if (a.action == "Unload" && !image.Unloaded()) {  // a forced teardown, not gBS->UnloadImage
       platform.UnloadImage(image);
     }
   }
 
   Report report = CollectReport(platform, &image, log, options.trace);
   report.variant = s.variant;
+  report.problems = CheckExpectations(s.expect, report);
+  // A fault that never fired tested nothing: the run fails.
+  const auto &rules = platform.Faults().Rules();
+  for (size_t i = 0; i < rules.size() && i < s.faults.size(); i++) {
+    if (rules[i].fired == 0) {
+      const unsigned calls = platform.CallCount(rules[i].service);
+      std::string why = "the run made " + std::to_string(calls) + " call(s) of " + rules[i].service;
+      if (rules[i].guid) {
+        why += ", " + std::to_string(rules[i].matched) + " of them naming " + GuidToString(*rules[i].guid);
+      }
+      report.problems.push_back("/faults/" + std::to_string(i) + ": the fault never fired (" + why + ")");
+    }
+  }
   return report;
 }
 

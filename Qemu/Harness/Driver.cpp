@@ -119,7 +119,6 @@ DevicePathNodeLength (
 //
 // The device path of the harness's drive followed by a file-path node.
 //
-STATIC
 EFI_DEVICE_PATH_PROTOCOL *
 FileDevicePath (
   const CHAR8  *Name

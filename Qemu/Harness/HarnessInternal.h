@@ -147,11 +147,21 @@ ReadWholeFile (const CHAR8 *Name, BOOLEAN Pages, VOID **Data, UINTN *Size);
 VOID
 LoadDriver (const CHAR8 *Name);
 
+EFI_DEVICE_PATH_PROTOCOL *
+FileDevicePath (const CHAR8 *Name);
+
 VOID
 DispatchDriver (const EFI_GUID *FileGuid);
 
 VOID
 ProcessVolume (const CHAR8 *Name);
+
+//
+// Probe.cpp
+//
+
+VOID
+RunServiceProbes (const CHAR8 *DriverName);
 
 //
 // Report.cpp

@@ -133,6 +133,8 @@ RunCommand (
     ProcessVolume (Fields[1]);
   } else if (StrEqual (Command, "BOUND") && Count == 2 && ParseHex64 (Fields[1], &Value)) {
     mBoundMs = Value;
+  } else if (StrEqual (Command, "PROBE") && Count == 2) {
+    RunServiceProbes (Fields[1]);
   } else if (StrEqual (Command, "LOAD") && Count == 2) {
     LoadDriver (Fields[1]);
   } else if (StrEqual (Command, "DISPATCH") && Count == 2 && ParseGuid (Fields[1], &Guid)) {

@@ -97,8 +97,9 @@ TEST_F(Fv2Test, ReadSectionCountsInstancesOfTheTypeFromZero) {
     std::uint8_t fill;
   };
   const Case cases[] = {
-      {EFI_SECTION_RAW, 0, EFI_SUCCESS, 40, 0xA1}, {EFI_SECTION_RAW, 1, EFI_SUCCESS, 7, 0xA2},
-      {EFI_SECTION_RAW, 2, EFI_NOT_FOUND, 0, 0},   {EFI_SECTION_ALL, 2, EFI_SUCCESS, 7, 0xA2},
+      {EFI_SECTION_RAW, 0, EFI_SUCCESS, 40, 0xA1},
+      {EFI_SECTION_RAW, 1, EFI_SUCCESS, 7, 0xA2},
+      {EFI_SECTION_RAW, 2, EFI_NOT_FOUND, 0, 0},
       {EFI_SECTION_PE32, 0, EFI_NOT_FOUND, 0, 0},
   };
   for (const auto &c : cases) {
@@ -120,6 +121,28 @@ TEST_F(Fv2Test, ReadSectionCountsInstancesOfTheTypeFromZero) {
     EXPECT_EQ(BootData(), (PoolUsage{1, c.size})) << "EfiBootServicesData pool the caller frees";
     EXPECT_EQ(platform_.BootServices()->FreePool(buffer), EFI_SUCCESS);
   }
+}
+
+// As the DXE core: EFI_SECTION_ALL is the file's whole section stream,
+// whatever the instance.
+TEST_F(Fv2Test, ReadSectionOfAllTypesIsTheWholeSectionStream) {
+  VOID *file = nullptr;
+  UINTN fileSize = 0;
+  EFI_FV_FILETYPE type = 0;
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINT32 auth = 0;
+  ASSERT_EQ(fv_->ReadFile(fv_, &kSsdtFile, &file, &fileSize, &type, &attributes, &auth), EFI_SUCCESS);
+  const auto *fileBytes = static_cast<std::uint8_t *>(file);
+  for (UINTN instance : {UINTN{0}, UINTN{2}, UINTN{9}}) {
+    SCOPED_TRACE(::testing::Message() << "instance " << instance);
+    VOID *buffer = nullptr;
+    UINTN size = 0;
+    ASSERT_EQ(fv_->ReadSection(fv_, &kSsdtFile, EFI_SECTION_ALL, instance, &buffer, &size, &auth), EFI_SUCCESS);
+    const auto *bytes = static_cast<std::uint8_t *>(buffer);
+    EXPECT_EQ(Bytes(bytes, bytes + size), Bytes(fileBytes, fileBytes + fileSize));
+    EXPECT_EQ(platform_.BootServices()->FreePool(buffer), EFI_SUCCESS);
+  }
+  EXPECT_EQ(platform_.BootServices()->FreePool(file), EFI_SUCCESS);
 }
 
 TEST_F(Fv2Test, ReadSectionOfMissingFileOrRawFileIsNotFound) {

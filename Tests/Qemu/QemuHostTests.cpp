@@ -70,8 +70,8 @@ TEST(QemuDriveTest, RefusesVariablesFirmwareCannotHold) {
     const char *variable;
     const char *where;
   } cases[] = {
-      {R"({"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "attributes": 1, "hex": "00"})",
-       "/variables/store/0/attributes"},
+      // (A variable without boot-service access is refused on both
+      // platforms when the scenario is read: Tests/Sim.)
       {R"({"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "attributes": 55, "hex": "00"})",
        "/variables/store/0/attributes"},
       {R"({"name": "Set up", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "00"})", "/variables/store/0/name"},
@@ -87,6 +87,20 @@ TEST(QemuDriveTest, RefusesVariablesFirmwareCannotHold) {
       EXPECT_EQ(e.Where(), c.where) << c.variable;
     }
   }
+}
+
+// The default platform's flash map cannot go to firmware: the drive leaves
+// it out and says so, where a scenario naming hobs.flashMap is refused.
+TEST(QemuDriveTest, DefaultPlatformSaysItsFlashMapIsLeftOut) {
+  const Scenario own = ParseScenario(nlohmann::json::parse(R"({})"), ".");
+  EXPECT_TRUE(BuildQemuDrive(own, {0x4D, 0x5A}, {0x4D, 0x5A}, QemuOptions{}).notes.empty());
+  const Scenario s = CheckScenarioForFirmware(nlohmann::json::parse(R"({"default": true})"), ".");
+  const QemuDrive drive = BuildQemuDrive(s, {0x4D, 0x5A}, {0x4D, 0x5A}, QemuOptions{});
+  ASSERT_EQ(drive.notes.size(), 1u);
+  EXPECT_THAT(drive.notes[0], HasSubstr("the default platform's flash map is not given to firmware"));
+  EXPECT_THAT(drive.notes[0], HasSubstr("the flash-map constructor asserts and no flash-map protocol is installed"));
+  EXPECT_THROW(CheckScenarioForFirmware(nlohmann::json::parse(R"({"default": true, "hobs": {"flashMap": {}}})"), "."),
+               QemuRefusal);
 }
 
 TEST(QemuDriveTest, PlanSetsVariablesServesPcdsAndLoadsAfterTheVolumes) {

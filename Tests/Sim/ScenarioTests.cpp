@@ -1,18 +1,24 @@
 // Scenario files: checking, running, reporting; and the pelorin-sim
 // command line around them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "Host/Base/Guid.h"
+#include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
+#include "Host/Platform/Platform.h"
+#include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/DefaultPlatform.h"
 #include "Host/Scenario/Scenario.h"
 
@@ -90,7 +96,97 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownStatus", R"({"faults": [{"service": "BS.AllocatePool", "status": "EFI_NOPE"}]})",
                 "/faults/0/status", "unknown status name"},
         BadCase{"UnknownAction", R"({"after": ["ExitBootService"]})", "/after/0", "unknown action"},
-        BadCase{"Variant", R"({"variant": "../evil"})", "/variant", "name of a module image"}),
+        BadCase{"Variant", R"({"variant": "../evil"})", "/variant", "name of a module image"},
+        // Numbers.
+        BadCase{"Fraction", R"({"hobs": {"bootMode": 1.5}})", "/hobs/bootMode", "expected a whole number, found 1.5"},
+        BadCase{"PastSixtyFourBits", R"({"hobs": {"bootMode": 99999999999999999999}})", "/hobs/bootMode",
+                "out of range: 1e+20 is not in 0 to 4294967295 (0xFFFFFFFF)"},
+        BadCase{"PastSixtyFourBitsAsText",
+                R"({"faults": [{"service": "BS.AllocatePool", "status": "99999999999999999999"}]})", "/faults/0/status",
+                "out of range: \"99999999999999999999\" is not in 0 to 18446744073709551615"},
+        BadCase{
+            "SizeFraction",
+            R"({"variables": {"store": [{"name": "A", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 1.5}]}})",
+            "/variables/store/0/size", "whole number"},
+        BadCase{"Negative", R"({"protocols": {"boardId": -1}})", "/protocols/boardId",
+                "out of range: -1 is not in 0 to 65535"},
+        // Faults name services the trace knows.
+        BadCase{"UnknownService", R"({"faults": [{"service": "RT.GetVariabel", "status": "EFI_NOT_FOUND"}]})",
+                "/faults/0/service", "unknown service \"RT.GetVariabel\" (known: RT.ConvertPointer,"},
+        BadCase{"UnknownServiceTable", R"({"faults": [{"service": "XX.Nope", "status": "EFI_NOT_FOUND"}]})",
+                "/faults/0/service", "(known: ACPI.InstallAcpiTable,"},
+        BadCase{"UnknownBootService", R"({"faults": [{"service": "BS.NoSuch", "status": 1}]})", "/faults/0/service",
+                "BS.WaitForEvent)"},
+        // Duplicates, and variables no firmware keeps.
+        BadCase{
+            "DuplicateVariable",
+            R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "00"},
+                                            {"name": "Setup", "guid": "a04a27f4-df00-4d42-b552-39511302113d", "hex": "01"}]}})",
+            "/variables/store/1", "given twice (first at /variables/store/0)"},
+        BadCase{
+            "DuplicatePcdToken",
+            R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": "0x000A0102", "type": "BOOLEAN"},
+                             {"tokenSpace": "ab7f4f3f-6859-4bb3-bd23-17eb2c82fae6", "token": 655618, "type": "UINT8"}]})",
+            "/pcds/1/token",
+            "token 0x000A0102 of ab7f4f3f-6859-4bb3-bd23-17eb2c82fae6 is given twice (first at /pcds/0)"},
+        BadCase{
+            "NoBootServiceAccess",
+            R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "attributes": 5, "hex": "00"}]}})",
+            "/variables/store/0/attributes", "attributes 0x5 lack boot-service access (0x2)"},
+        // HOBs.
+        BadCase{
+            "HobLengthBelowHeader",
+            R"({"hobs": {"guid": [{"guid": "77F7A464-7409-4A19-8AAE-3F36A2028B93", "hex": "00", "hobLength": 4}]}})",
+            "/hobs/guid/0/hobLength", "out of range: 4 is not in 8 to 65535"},
+        BadCase{
+            "HobLengthPast16Bits",
+            R"({"hobs": {"guid": [{"guid": "77F7A464-7409-4A19-8AAE-3F36A2028B93", "hex": "00", "hobLength": 65536}]}})",
+            "/hobs/guid/0/hobLength", "out of range: 65536 is not in 0 to 65535"},
+        BadCase{"HobDataTooLarge",
+                R"({"hobs": {"guid": [{"guid": "77F7A464-7409-4A19-8AAE-3F36A2028B93", "size": 65505}]}})",
+                "/hobs/guid/0", "65505 bytes of data do not fit a GUID HOB (at most 65504)"},
+        // Flash maps: the description is laid out before the run.
+        BadCase{
+            "FlashMapDigest",
+            R"({"hobs": {"flashMap": {"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "hash": "00ff"}]}}})",
+            "/hobs/flashMap/regions/0/hash", "expected 64 hex digits or \"auto\""},
+        BadCase{
+            "FlashMapNumber",
+            R"({"hobs": {"flashMap": {"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "offset": 0.5}]}}})",
+            "/hobs/flashMap/regions/0/offset", "whole number"},
+        BadCase{
+            "FlashMapLayout",
+            R"({"hobs": {"flashMap": {"flashSize": 16, "regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "size": 32}]}}})",
+            "/hobs/flashMap/flashSize", "the placed regions need 32 bytes of flash"},
+        BadCase{"FlashMapTooLargeForItsHob", R"({"hobs": {"flashMap": {"entrySize": 70000, "regions": [
+                  {"type": "773C5374-81D1-4D43-B293-F3D74F181D6B"}]}}})",
+                "/hobs/flashMap", "does not fit the flash-map HOB"},
+        BadCase{
+            "FlashMapRegionFile",
+            R"({"hobs": {"flashMap": {"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "file": "no-such-region.bin"}]}}})",
+            "/hobs/flashMap/regions/0/file", "no-such-region.bin"},
+        BadCase{"FlashMapBinaryMissing", R"({"hobs": {"flashMap": {"binary": "no-such-map.bin"}}})",
+                "/hobs/flashMap/binary", "no such file"},
+        BadCase{"FlashMapBinaryKey", R"({"hobs": {"flashMap": {"binary": "m.bin", "flashBase": 0}}})",
+                "/hobs/flashMap/flashBase", "unknown key"},
+        BadCase{"FlashWithoutBinary", R"({"hobs": {"flashMap": {"flash": "f.bin"}}})", "/hobs/flashMap/flash",
+                "goes with a binary map"},
+        // Volumes are built and parsed before the run.
+        BadCase{"VolumeImageMissing", R"({"firmwareVolumes": [{"image": "no-such.fv"}]})", "/firmwareVolumes/0/image",
+                "no such file"},
+        // Expectations.
+        BadCase{"ExpectKey", R"({"expect": {"entrystatus": "EFI_SUCCESS"}})", "/expect/entrystatus", "unknown key"},
+        BadCase{"ExpectStatus", R"({"expect": {"entryStatus": "EFI_NOPE"}})", "/expect/entryStatus",
+                "unknown status name"},
+        BadCase{"ExpectPcdName", R"({"expect": {"pcds": [{"name": "PcdApeiEnable", "value": 1}]}})",
+                "/expect/pcds/0/name", "unknown PCD name \"PcdApeiEnable\" (known: PcdZylApeiEnable,"},
+        BadCase{"ExpectPcdValue", R"({"expect": {"pcds": [{"name": "PcdZylApeiEnable"}]}})", "/expect/pcds/0",
+                "needs \"value\""},
+        BadCase{"ExpectProtocol", R"({"expect": {"protocols": ["apei platform support"]}})", "/expect/protocols/0",
+                "expected a protocol GUID or a known name (\"APEI platform support\""},
+        BadCase{"ExpectTable", R"({"expect": {"acpiTables": [{"length": 43}]}})", "/expect/acpiTables/0",
+                "needs \"oemTableId\""},
+        BadCase{"ExpectLog", R"({"expect": {"logContains": "Start"}})", "/expect/logContains", "expected an array"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(ScenarioFile, BadJsonNamesLineAndColumn) {
@@ -184,31 +280,94 @@ std::vector<uint8_t> FlashWithNestedTables() {
   return flash;
 }
 
+// Erased flash holding one volume.
+std::vector<uint8_t> FlashWith(const FvSpec &spec) {
+  std::vector<uint8_t> flash(0x1000, 0xFF);
+  const std::vector<uint8_t> volume = BuildFv(spec);
+  flash.insert(flash.end(), volume.begin(), volume.end());
+  return flash;
+}
+
 TEST(ScenarioRun, FlashImageGivesTheNestedVolumesToTheModule) {
   const fs::path dir = fs::temp_directory_path() / ("pelorin-flash-" + std::to_string(getpid()));
   fs::create_directories(dir);
   WriteBinaryFile(dir / "flash.fd", FlashWithNestedTables());
   Scenario s = ParseScenario(
       nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd"}]})"), dir);
+  // The outer volume, then the one extracted from its FV image file.
+  ASSERT_EQ(s.volumes.size(), 2u);
+  EXPECT_EQ(s.volumes[0].where, "/firmwareVolumes/0/flashImage (volume 01010101-0101-0101-0101-010101010101)");
+  EXPECT_EQ(s.volumes[1].where.rfind("/firmwareVolumes/0/flashImage (volume at offset 0x", 0), 0u)
+      << s.volumes[1].where;
   Report r = RunScenario(s, RunOptions{});
   EXPECT_EQ(r.entryStatusValue.value_or(1), EFI_SUCCESS);
   ASSERT_EQ(r.acpiTables.size(), 2u) << "both ApeiSsdt tables, from the nested volume";
   for (const auto &t : r.acpiTables) EXPECT_EQ(t.oemTableId, "ApeiSsdt");
 
   // PEI reporting only the outer volume changes nothing: the DXE core
-  // extracts the inner one. A name no volume has is refused.
+  // extracts the inner one.
   s = ParseScenario(nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd",
       "fvHobs": ["01010101-0101-0101-0101-010101010101"]}]})"),
                     dir);
   EXPECT_EQ(RunScenario(s, RunOptions{}).acpiTables.size(), 2u);
-  s = ParseScenario(nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd",
-      "fvHobs": ["02020202-0101-0101-0101-010101010101"]}]})"),
-                    dir);
-  try {
-    RunScenario(s, RunOptions{});
-    ADD_FAILURE() << "an unknown FV HOB volume was accepted";
-  } catch (const ScenarioError &e) {
-    EXPECT_EQ(e.Where(), "/firmwareVolumes/0/fvHobs/0") << e.what();
+  fs::remove_all(dir);
+}
+
+// A flash image is read, and each volume the DXE core would install is
+// parsed, when the scenario is read; a fault is refused with its place.
+TEST(ScenarioFile, FlashImagesAreCheckedWhenTheScenarioIsRead) {
+  const fs::path dir = fs::temp_directory_path() / ("pelorin-flash-checks-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteBinaryFile(dir / "flash.fd", FlashWithNestedTables());
+  WriteBinaryFile(dir / "erased.fd", std::vector<uint8_t>(0x2000, 0xFF));
+  FvSpec store;  // a volume of another file system, as a variable store is
+  store.fileSystem = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+  store.fvName = *ParseGuid("03030303-0101-0101-0101-010101010101");
+  WriteBinaryFile(dir / "store.fd", FlashWith(store));
+  FvSpec broken;  // a section that runs past its file
+  FvFileSpec file;
+  file.name = *ParseGuid("E778FF4C-980B-4BC5-B278-22590221F735");
+  FvSectionSpec raw;
+  raw.data = {1, 2, 3, 4};
+  raw.sizeOverride = 0x40;
+  file.sections = {raw};
+  broken.files = {file};
+  broken.fvName = *ParseGuid("04040404-0101-0101-0101-010101010101");
+  WriteBinaryFile(dir / "broken.fd", FlashWith(broken));
+
+  struct Case {
+    const char *json;
+    const char *where;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {R"({"firmwareVolumes": [{"flashImage": "no-such.fd"}]})", "/firmwareVolumes/0/flashImage", "cannot read file"},
+      {R"({"firmwareVolumes": [{"files": []}, {"flashImage": "flash.fd", "fvHobs": ["01010101-0101-0101-0101-010101010101",
+          "02020202-0101-0101-0101-010101010101"]}]})",
+       "/firmwareVolumes/1/fvHobs/1", "no volume of the flash image"},
+      {R"({"firmwareVolumes": [{"flashImage": "flash.fd", "fvHobs": ["01010101"]}]})", "/firmwareVolumes/0/fvHobs/0",
+       "expected a GUID"},
+      {R"({"firmwareVolumes": [{"flashImage": "flash.fd", "fvHobs": "01010101-0101-0101-0101-010101010101"}]})",
+       "/firmwareVolumes/0/fvHobs", "expected an array"},
+      {R"({"firmwareVolumes": [{"flashImage": "store.fd", "fvHobs": ["03030303-0101-0101-0101-010101010101"]}]})",
+       "/firmwareVolumes/0/fvHobs/0", "has no FFS file system"},
+      {R"({"firmwareVolumes": [{"flashImage": "store.fd"}]})", "/firmwareVolumes/0/flashImage",
+       "holds no FFS firmware volume"},
+      {R"({"firmwareVolumes": [{"flashImage": "erased.fd"}]})", "/firmwareVolumes/0/flashImage",
+       "holds no FFS firmware volume"},
+      {R"({"firmwareVolumes": [{"flashImage": "broken.fd"}]})", "/firmwareVolumes/0/flashImage",
+       "volume 04040404-0101-0101-0101-010101010101 of the flash image"},
+  };
+  for (const Case &c : cases) {
+    const fs::path path = dir / "scenario.json";
+    std::ofstream(path) << c.json;
+    try {
+      LoadScenarioFile(path);
+      ADD_FAILURE() << "accepted " << c.json;
+    } catch (const ScenarioError &e) {
+      EXPECT_EQ(e.Where(), path.string() + ": " + c.where) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
   }
   fs::remove_all(dir);
 }
@@ -269,25 +428,297 @@ TEST(ScenarioRun, FaultsAndActionsReachThePlatform) {
   EXPECT_EQ(r.openEvents, 0u) << "the destructors closed their events";
 }
 
-// Every scenario in the repository runs, and the expectation it carries
-// (entryStatus, when it has one) holds.
+// Every scenario in the repository runs, and the expectations it carries
+// hold (the dead-loop scenarios, which never return, run under pelorin-sim
+// in PelorinSim.RepositoryScenariosHoldTheirExpectations).
 TEST(RepositoryScenarios, AllRun) {
   const fs::path root = fs::path(PELORIN_SOURCE_DIR) / "Scenarios";
   unsigned count = 0;
   for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().extension() != ".json" || entry.path().parent_path().filename() == "Differential") {
+    if (entry.path().extension() != ".json") {
       continue;
     }
     SCOPED_TRACE(entry.path().string());
     Scenario s = LoadScenarioFile(entry.path());
+    EXPECT_FALSE(s.expect.Empty()) << "a repository scenario says what it expects";
+    if (s.expect.deadLoop.value_or(false)) {
+      continue;
+    }
     Report r = RunScenario(s, RunOptions{});
     EXPECT_TRUE(r.entryStatusValue.has_value());
     for (const auto &e : r.log) {
       EXPECT_NE(e.kind, LogEntry::Kind::Undecodable) << e.text;
     }
+    EXPECT_TRUE(r.problems.empty()) << testing::PrintToString(r.problems);
     count++;
   }
   EXPECT_GT(count, 0u);
+}
+
+// A scenario nested far deeper than any description: refused, from text
+// and as a value, without recursing through it.
+TEST(ScenarioFile, DeepNestingIsRefused) {
+  nlohmann::json deep = nlohmann::json::object();
+  nlohmann::json *at = &deep["description"];
+  for (int i = 0; i < 90000; i++) {
+    *at = nlohmann::json::array({nullptr});
+    at = &(*at)[0];
+  }
+  try {
+    ParseScenario(deep, ".");
+    FAIL() << "accepted";
+  } catch (const ScenarioError &e) {
+    EXPECT_EQ(e.Where(), "/");
+    EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"), std::string::npos) << e.what();
+  }
+  const fs::path path = fs::temp_directory_path() / "pelorin-deep.json";
+  std::ofstream(path) << "{\"description\":\n " << std::string(90000, '[') << std::string(90000, ']') << "}";
+  try {
+    LoadScenarioFile(path);
+    FAIL() << "accepted";
+  } catch (const ScenarioError &e) {
+    // The object is level 1; the 64th "[" (column 65 of line 2) is level 65.
+    EXPECT_EQ(e.Where(), path.string() + ":2:65") << e.what();
+  }
+  fs::remove(path);
+}
+
+// Files named by a scenario are found next to it, whatever the current
+// directory; a volume image the platform cannot read is refused when the
+// scenario is read, naming the file.
+TEST(ScenarioFile, FilesAreFoundNextToTheScenarioAndCheckedFirst) {
+  const fs::path dir = fs::temp_directory_path() / "pelorin-relative";
+  fs::create_directories(dir);
+  std::ofstream(dir / "region.bin", std::ios::binary) << "ZZZZ";
+  std::ofstream(dir / "bad.fv", std::ios::binary) << std::string(100, 'x');
+  {
+    std::ofstream out(dir / "NoAccess-5d8a3d77-98c5-4548-b168-e516f936c310", std::ios::binary);
+    const unsigned char bytes[] = {0x01, 0, 0, 0, 0x01};  // non-volatile only
+    out.write(reinterpret_cast<const char *>(bytes), sizeof bytes);
+  }
+  std::ofstream(dir / "map.json") << R"({"hobs": {"flashMap": {"regions": [
+      {"type": "773C5374-81D1-4D43-B293-F3D74F181D6B", "id": "0xFFFF", "size": 16, "file": "region.bin"}]}}})";
+  std::ofstream(dir / "volume.json") << R"({"firmwareVolumes": [{"image": "bad.fv"}]})";
+  std::ofstream(dir / "efivarfs.json")
+      << R"({"variables": {"store": [{"efivarfs": "NoAccess-5d8a3d77-98c5-4548-b168-e516f936c310"}]}})";
+
+  const fs::path cwd = fs::current_path();
+  fs::current_path(fs::temp_directory_path());
+  Scenario map = LoadScenarioFile(dir / "map.json");
+  ASSERT_TRUE(map.flashMap && map.flashMap->spec);
+  EXPECT_EQ(map.flashMap->spec->regions.at(0).contents, (std::vector<uint8_t>{'Z', 'Z', 'Z', 'Z'}));
+  try {
+    LoadScenarioFile(dir / "volume.json");
+    ADD_FAILURE() << "accepted a malformed volume image";
+  } catch (const ScenarioError &e) {
+    EXPECT_EQ(e.Where(), (dir / "volume.json").string() + ": /firmwareVolumes/0/image");
+    EXPECT_NE(std::string(e.what()).find((dir / "bad.fv").string() + "\" is not a firmware volume"), std::string::npos)
+        << e.what();
+  }
+  // The same rule on both platforms: firmware keeps no variable without
+  // boot-service access, so no scenario starts with one.
+  try {
+    LoadScenarioFile(dir / "efivarfs.json");
+    ADD_FAILURE() << "accepted a variable without boot-service access";
+  } catch (const ScenarioError &e) {
+    EXPECT_EQ(e.Where(), (dir / "efivarfs.json").string() + ": /variables/store/0/efivarfs");
+    EXPECT_NE(std::string(e.what()).find("lack boot-service access"), std::string::npos) << e.what();
+  }
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+
+TEST(ScenarioRun, FaultThatNeverFiresFailsTheRunAndInjectedFailuresAreMarked) {
+  Scenario s = Parse(R"({"default": true, "faults": [
+    {"service": "RT.GetVariable", "nth": 1, "status": "EFI_DEVICE_ERROR", "guid": "A04A27F4-DF00-4D42-B552-39511302113D"},
+    {"service": "RT.GetVariable", "nth": 40, "status": "EFI_DEVICE_ERROR"},
+    {"service": "SMMVAR.SmmGetVariable", "nth": 0, "status": "EFI_DEVICE_ERROR"}]})");
+  RunOptions options;
+  options.trace = true;
+  Report r = RunScenario(s, options);
+  ASSERT_EQ(r.problems.size(), 2u) << testing::PrintToString(r.problems);
+  EXPECT_EQ(r.problems[0].rfind("/faults/1: the fault never fired (the run made ", 0), 0u) << r.problems[0];
+  EXPECT_NE(r.problems[0].find(" call(s) of RT.GetVariable)"), std::string::npos) << r.problems[0];
+  EXPECT_EQ(r.problems[1], "/faults/2: the fault never fired (the run made 0 call(s) of SMMVAR.SmmGetVariable)");
+
+  size_t injected = 0;
+  for (const auto &c : r.calls) {
+    if (c.injected) {
+      injected++;
+      EXPECT_EQ(c.service, "RT.GetVariable");
+      EXPECT_EQ(c.result, "EFI_DEVICE_ERROR");
+    }
+  }
+  EXPECT_EQ(injected, 1u);
+  const std::string text = ToText(r, true);
+  EXPECT_NE(text.find("= EFI_DEVICE_ERROR  [injected]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Did not hold:\n  /faults/1: the fault never fired"), std::string::npos) << text;
+  EXPECT_EQ(ToJson(r, true)["problems"].size(), 2u);
+}
+
+// Each kind of expectation, holding and not, on the default platform (APEI
+// enabled: five PCDs, the APEI platform support, debug mask and flash map
+// protocols, two ApeiSsdt tables of 87 and 67 bytes).
+TEST(ScenarioRun, ExpectationsAreCheckedAfterTheRun) {
+  struct Case {
+    const char *expect;
+    const char *difference;  // nullptr: holds; else the first difference
+    size_t count = 1;        // differences
+  } cases[] = {
+      {R"({"entryStatus": "EFI_SUCCESS", "unloaded": false, "deadLoop": false})", nullptr},
+      {R"({"entryStatus": "EFI_NOT_FOUND"})",
+       "/expect/entryStatus: the entry status is EFI_SUCCESS, expected EFI_NOT_FOUND"},
+      {R"({"entryStatus": null})",
+       "/expect/entryStatus: the entry status is EFI_SUCCESS, expected none (the entry point did not return)"},
+      {R"({"unloaded": true})", "/expect/unloaded: the image was not unloaded"},
+      {R"({"deadLoop": true})", "/expect/deadLoop: the module did not enter CpuDeadLoop"},
+      {R"({"pcds": [{"name": "PcdZylApeiEnable", "value": true}, {"name": "PcdZylApeiUefiVersion", "value": "0x203"}]})",
+       nullptr},
+      {R"({"pcds": [{"name": "PcdZylApeiDefrag", "value": 7}]})",
+       "/expect/pcds/0: PcdZylApeiDefrag is 0x2, expected 0x7"},
+      {R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 99, "value": 0}]})",
+       "/expect/pcds/0: AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6 token 0x63 is not in the PCD database"},
+      {R"({"protocols": ["APEI platform support", "debug mask", "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F"]})", nullptr},
+      {R"({"protocols": [{"name": "APEI platform support", "interfaceNull": false}, "debug mask", "flash map"]})",
+       "/expect/protocols/0: APEI platform support {7520E2BF-3A02-49C0-A03E-57B06D16A9FE} was installed with a NULL "
+       "interface"},
+      {R"({"protocols": ["APEI platform support", "debug mask"]})",
+       "/expect/protocols: flash map {F50B7D57-5C33-40BD-8932-CB5EE5D5F05F} was installed but is not expected"},
+      {R"({"protocols": ["APEI platform support", "debug mask", "flash map", "firmware volume 2"]})",
+       "/expect/protocols/3: firmware volume 2 {220E73B6-6BDB-4413-8405-B974B108619A} was not installed"},
+      {R"({"acpiTables": [{"oemTableId": "ApeiSsdt", "length": 87}, {"oemTableId": "ApeiSsdt", "signature": "SSDT"}]})",
+       nullptr},
+      {R"({"acpiTables": [{"oemTableId": "ApeiSsdt", "length": 87}, {"oemTableId": "ApeiSsdt", "length": 68}]})",
+       "/expect/acpiTables/1: table 2 installed is SSDT \"ApeiSsdt\" of 67 bytes, expected SSDT \"ApeiSsdt\" of 68 "
+       "bytes"},
+      {R"({"acpiTables": [{"oemTableId": "ApeiSsdt"}]})",
+       "/expect/acpiTables: table 2, SSDT \"ApeiSsdt\" of 67 bytes, was installed but is not expected"},
+      {R"({"acpiTables": []})", "/expect/acpiTables: table 1, SSDT \"ApeiSsdt\" of 87 bytes, was installed", 2},
+      {R"({"logContains": ["TavrinWheaPelorin() End"], "logExcludes": ["failure", "ASSERT"]})", nullptr},
+      {R"({"logContains": ["TavrinWheaPelorin() Start", "Get Kernel setup fail"]})",
+       "/expect/logContains/1: no log entry contains \"Get Kernel setup fail\""},
+      {R"({"logExcludes": ["INFO: TavrinWheaPelorin"]})",
+       "/expect/logExcludes/0: a log entry contains \"INFO: TavrinWheaPelorin\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expect);
+    Scenario s = Parse(std::string(R"({"default": true, "expect": )") + c.expect + "}");
+    const Report r = RunScenario(s, RunOptions{});
+    if (c.difference == nullptr) {
+      EXPECT_TRUE(r.problems.empty()) << testing::PrintToString(r.problems);
+    } else {
+      ASSERT_EQ(r.problems.size(), c.count) << testing::PrintToString(r.problems);
+      EXPECT_EQ(r.problems[0].rfind(c.difference, 0), 0u) << r.problems[0];
+    }
+  }
+}
+
+// A stopped run (the entry point never returned) shows its log only: an
+// expectation of anything else cannot hold.
+TEST(ScenarioRun, ExpectationsOfAStoppedRunNameWhatWasNotObserved) {
+  ScenarioExpect expect = Parse(R"({"expect": {"entryStatus": null, "deadLoop": true, "pcds": [],
+      "logContains": ["CpuDeadLoop"]}})")
+                              .expect;
+  Report stopped;
+  stopped.stopped = true;
+  stopped.deadLoop = true;
+  LogEntry notice;
+  notice.text = "CpuDeadLoop, Caller address: 0x1234\n";
+  stopped.log.push_back(notice);
+  EXPECT_EQ(
+      CheckExpectations(expect, stopped),
+      (std::vector<std::string>{"/expect/pcds: not observable: the run was stopped before the entry point returned"}));
+}
+
+// A binary map and its flash: the flash goes to emulated flash, FlashBase
+// is moved there and the header checksum keeps its state (a map with a bad
+// checksum stays bad); the regions then lie where the map says.
+TEST(ScenarioRun, BinaryFlashMapWithItsFlash) {
+  const fs::path dir = fs::temp_directory_path() / "pelorin-binary-map";
+  fs::create_directories(dir);
+  for (bool badChecksum : {false, true}) {
+    SCOPED_TRACE(badChecksum ? "bad checksum" : "good map");
+    FlashMapSpec spec = defaults::DefaultFlashMap();
+    spec.badChecksum = badChecksum;
+    const FlashMapImage image = BuildFlashMap(spec);
+    std::ofstream(dir / "map.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.map.data()), static_cast<std::streamsize>(image.map.size()));
+    std::ofstream(dir / "flash.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.flash.data()), static_cast<std::streamsize>(image.flash.size()));
+    const Scenario s = ParseScenario(
+        nlohmann::json::parse(R"({"hobs": {"flashMap": {"binary": "map.bin", "flash": "flash.bin"}}})"), dir);
+    Platform platform{PlatformOptions{}};
+    ScenarioResources resources;
+    ConfigurePlatform(platform, s, resources);
+
+    // The flash-map GUID HOB: header (type 4), GUID, the map.
+    const uint8_t *hob = platform.Hobs().Data();
+    const uint8_t *end = hob + platform.Hobs().Size();
+    std::vector<uint8_t> map;
+    while (hob + 8 <= end && (hob[0] | hob[1] << 8) != 0xFFFF) {
+      const size_t length = hob[2] | hob[3] << 8;
+      if ((hob[0] | hob[1] << 8) == 4 && std::memcmp(hob + 8, &defaults::kFlashMapHob, 16) == 0) {
+        map.assign(hob + 24, hob + 24 + image.map.size());
+      }
+      hob += length;
+    }
+    ASSERT_EQ(map.size(), image.map.size());
+    uint64_t flashBase = 0;
+    std::memcpy(&flashBase, map.data() + 20, 8);
+    ASSERT_EQ(resources.memory.size(), 1u);
+    EXPECT_EQ(flashBase, reinterpret_cast<uintptr_t>(resources.memory[0]->data()));
+    EXPECT_EQ(*resources.memory[0], image.flash);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < kFlashMapHeaderSize; i++) {
+      sum = static_cast<uint8_t>(sum + map[i]);
+    }
+    EXPECT_EQ(sum, badChecksum ? 1 : 0);
+    EXPECT_EQ(std::vector<uint8_t>(map.begin() + kFlashMapHeaderSize, map.end()),
+              std::vector<uint8_t>(image.map.begin() + kFlashMapHeaderSize, image.map.end()))
+        << "the entries are handed over as given";
+  }
+  // The driver runs on such a map as on a described one.
+  FlashMapImage good = BuildFlashMap(defaults::DefaultFlashMap());
+  std::ofstream(dir / "map.bin", std::ios::binary)
+      .write(reinterpret_cast<const char *>(good.map.data()), static_cast<std::streamsize>(good.map.size()));
+  // (Without the default platform, whose own map would come first: the
+  // driver then ends at the missing "Setup", after the libraries'
+  // constructors took the map and its variable region without a word.)
+  const Scenario s = ParseScenario(nlohmann::json::parse(R"({
+      "hobs": {"flashMap": {"binary": "map.bin", "flash": "flash.bin"}},
+      "expect": {"protocols": ["flash map"], "logExcludes": ["0==1", "ASSERT", "Flash"]}})"),
+                                   dir);
+  EXPECT_THAT(RunScenario(s, RunOptions{}).problems, ::testing::IsEmpty());
+  fs::remove_all(dir);
+}
+
+// What firmware cannot observe is said so, not shown as empty.
+TEST(ReportText, FirmwareReportsSayWhatIsNotObservable) {
+  Report r = ParseQemuCapture("HARNESS BEGIN\nENTRY 0\nHARNESS END\n", "Pelorin");
+  std::string text = ToText(r, true);
+  EXPECT_NE(text.find("Pool outstanding  not observable in firmware"), std::string::npos) << text;
+  EXPECT_NE(text.find("Events open    not observable in firmware"), std::string::npos) << text;
+  EXPECT_NE(text.find("Platform calls: not observable in firmware"), std::string::npos) << text;
+  EXPECT_EQ(text.find("(none)\n  Events"), std::string::npos) << text;
+  nlohmann::json j = ToJson(r, true);
+  EXPECT_TRUE(j["pool"].is_null());
+  EXPECT_TRUE(j["events"].is_null());
+  EXPECT_TRUE(j["calls"].is_null());
+
+  // The dispatcher started the image: its status is unknown, which is not
+  // the words of a dead loop.
+  r.entryStatusValue.reset();
+  r.entryObservable = false;
+  text = ToText(r, false);
+  EXPECT_NE(text.find("Entry status   not observable (the DXE dispatcher started the image"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("did not return"), std::string::npos) << text;
+  EXPECT_FALSE(ToJson(r, false)["entryStatusObservable"].get<bool>());
+  r.deadLoop = true;
+  EXPECT_NE(ToText(r, false).find("none (the entry point did not return)"), std::string::npos);
+
+  Report emulated;
+  EXPECT_NE(ToText(emulated, true).find("Platform calls:\n  (none)\n"), std::string::npos);
 }
 
 int RunSim(const std::string &arguments, std::string *output) {
@@ -395,6 +826,79 @@ TEST(PelorinSim, BadInputExitsWithTwoAndNamesThePlace) {
   fs::remove(path);
   out.clear();
   EXPECT_EQ(RunSim("run /no/such/scenario.json", &out), 2) << out;
+}
+
+// Every repository scenario through the tool: exit 0 only when its
+// expectations hold (the dead-loop scenario included).
+TEST(PelorinSim, RepositoryScenariosHoldTheirExpectations) {
+  const fs::path root = fs::path(PELORIN_SOURCE_DIR) / "Scenarios";
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".json") {
+      continue;
+    }
+    std::string out;
+    EXPECT_EQ(RunSim("run " + entry.path().string(), &out), 0) << entry.path() << "\n" << out;
+  }
+}
+
+// Bad input exits 2 with its place; a run that does not hold what it was
+// asked exits 1 and says what did not hold.
+TEST(PelorinSim, ExitStatusAndMessageOfScenarioFaults) {
+  struct Case {
+    const char *name;
+    std::string scenario;
+    int status;
+    const char *fragment;
+  } cases[] = {
+      {"unknown-service", R"({"faults": [{"service": "RT.GetVariabel", "status": "EFI_NOT_FOUND"}]})", 2,
+       ": /faults/0/service: unknown service \"RT.GetVariabel\" (known: RT.ConvertPointer, "},
+      {"fraction", R"({"hobs": {"guid": [{"guid": "77F7A464-7409-4A19-8AAE-3F36A2028B93", "size": 1.5}]}})", 2,
+       ": /hobs/guid/0/size: expected a whole number, found 1.5"},
+      {"deep", "[" + std::string(90000, '[') + std::string(90000, ']') + "]", 2,
+       ":1:65: nested deeper than 64 levels of arrays and objects"},
+      {"never-fires", R"({"default": true, "faults": [{"service": "BS.AllocatePages", "status": "EFI_DEVICE_ERROR"}]})",
+       1, "Did not hold:\n  /faults/0: the fault never fired (the run made 0 call(s) of BS.AllocatePages)"},
+      {"expectation", R"({"default": true, "expect": {"entryStatus": "EFI_NOT_FOUND", "unloaded": true}})", 1,
+       "Did not hold:\n  /expect/entryStatus: the entry status is EFI_SUCCESS, expected EFI_NOT_FOUND\n"
+       "  /expect/unloaded: the image was not unloaded\n"},
+      {"holds", R"({"default": true, "expect": {"entryStatus": "EFI_SUCCESS"}})", 0, "Entry status   EFI_SUCCESS"},
+      {"dead-loop-expected", R"({"variant": "Pelorin-Mask27", "expect": {"entryStatus": "EFI_SUCCESS"}})", 1,
+       "/expect/entryStatus: the entry status is none (the entry point did not return), expected EFI_SUCCESS"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = fs::temp_directory_path() / (std::string("pelorin-exit-") + c.name + ".json");
+    std::ofstream(path) << c.scenario;
+    std::string out;
+    EXPECT_EQ(RunSim("run " + path.string(), &out), c.status) << out.substr(0, 2000);
+    EXPECT_NE(out.find(c.fragment), std::string::npos) << out.substr(0, 2000);
+    fs::remove(path);
+  }
+}
+
+// Under --firmware qemu bad input is refused before anything boots, with
+// the file's name and the place, and never the JSON library's own text.
+TEST(PelorinSim, FirmwareRunsRefuseBadInputNamingTheFile) {
+  struct Case {
+    const char *name;
+    const char *scenario;
+    const char *fragment;
+  } cases[] = {
+      {"bad-json", "{\n  \"variant\": ,\n}", ":2:14: not valid JSON"},
+      {"bad-guid", R"({"variables": {"store": [{"name": "A", "guid": "nope", "hex": "00"}]}})",
+       ": /variables/store/0/guid: expected a GUID"},
+      {"flash-map", R"({"hobs": {"flashMap": {}}})", ": /hobs/flashMap: the HOB list is produced by the firmware"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = fs::temp_directory_path() / (std::string("pelorin-qemu-") + c.name + ".json");
+    std::ofstream(path) << c.scenario;
+    std::string out;
+    EXPECT_EQ(RunSim("run --firmware qemu " + path.string(), &out), 2) << out;
+    EXPECT_NE(out.find(path.string() + c.fragment), std::string::npos) << out;
+    EXPECT_EQ(out.find("json.exception"), std::string::npos) << out;
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
     };
     int status = kExitSuccess;
     try {
-      Print(RunScenario(scenario, options), args.json, args.trace);
+      const Report report = RunScenario(scenario, options);
+      Print(report, args.json, args.trace);
+      status = report.problems.empty() ? kExitSuccess : kExitFailure;
     } catch (const ScenarioError &e) {
       std::cerr << "pelorin-sim: " << e.what() << "\n";
       status = kExitBadInput;
@@ -239,25 +241,29 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
                                           ") and was stopped; the entry point never returned"
                                     : "the run did not end within " + std::to_string(args.timeout.value_or(30)) +
                                           " s and was stopped");
+  report.problems = CheckExpectations(scenario.expect, report);
   Print(report, args.json, false);
-  return deadLoopAt ? kExitSuccess : kExitFailure;
+  return deadLoopAt && report.problems.empty() ? kExitSuccess : kExitFailure;
 }
 
 int RunInQemu(const RunArgs &args, const std::filesystem::path &scenarioPath, const std::filesystem::path &baseDir) {
-  // The whole scenario is checked first, with the file's name in every
-  // message, then handed to the runner as JSON.
-  nlohmann::json source = nlohmann::json{{"default", true}};
-  std::string variant = args.variant;
-  if (!args.useDefault) {
-    const Scenario parsed = LoadScenarioFile(scenarioPath);
-    source = ReadJsonFile(scenarioPath, "the scenario file");
-    if (variant.empty()) variant = parsed.variant;
-  }
+  nlohmann::json source = args.useDefault ? nlohmann::json{{"default", true}} : ReadScenarioJson(scenarioPath);
   if (!args.variant.empty()) {
     source["variant"] = args.variant;
   }
+  // Bad input is refused, naming the file, before anything boots: what
+  // firmware cannot express, then the whole scenario as the emulated
+  // platform checks it.
+  Scenario scenario;
+  try {
+    scenario = CheckScenarioForFirmware(source, baseDir);
+  } catch (const ScenarioError &e) {
+    throw InScenarioFile(scenarioPath, e);
+  } catch (const QemuRefusal &e) {
+    throw InScenarioFile(scenarioPath, ScenarioError(e.Where(), e.what() + e.Where().size() + 2));
+  }
   if (args.image.empty()) {
-    CheckVariant(variant.empty() ? "Pelorin" : variant);
+    CheckVariant(scenario.variant);
   }
   CheckReadable(args.image, "the driver image");
   CheckReadable(args.ovmfCode, "the OVMF code file");
@@ -280,12 +286,7 @@ int RunInQemu(const RunArgs &args, const std::filesystem::path &scenarioPath, co
     return kExitFailure;
   }
   QemuBoot boot;
-  Report report;
-  try {
-    report = RunScenarioInQemu(source, options, &boot);
-  } catch (const QemuRefusal &e) {
-    Refuse((args.useDefault ? std::string("the default platform") : scenarioPath.string()) + ": " + e.what());
-  }
+  const Report report = RunScenarioInQemu(source, options, &boot);
   if (!args.capture.empty()) {
     WriteWholeFile(
         args.capture,
@@ -296,7 +297,7 @@ int RunInQemu(const RunArgs &args, const std::filesystem::path &scenarioPath, co
     std::cerr << "pelorin-sim: the work directory is kept: " << boot.workDir.string() << "\n";
   }
   Print(report, args.json, args.trace);
-  return kExitSuccess;
+  return report.problems.empty() ? kExitSuccess : kExitFailure;
 }
 
 int Run(const RunArgs &args) {

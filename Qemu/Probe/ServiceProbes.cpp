@@ -1,0 +1,424 @@
+/** @file
+  The service probes (ServiceProbes.h). Freestanding: no library calls, so
+  that the same source builds into the harness and into the host tests.
+**/
+
+#include "ServiceProbes.h"
+
+#include <Protocol/LoadedImage.h>
+
+extern "C" {
+const EFI_GUID  gServiceProbeFileGuid = { 0x3D8C7A37, 0x592F, 0x4631, { 0xB2, 0xD3, 0x11, 0xDA, 0x27, 0xC1, 0xD1, 0x69 } };
+}
+
+namespace {
+
+// A RAW file of the probe volume: it holds no sections.
+const EFI_GUID  mRawFileGuid      = { 0xD130AE6B, 0xACA9, 0x46E6, { 0xBC, 0xBA, 0x7F, 0x32, 0x45, 0xE6, 0x8A, 0x96 } };
+const EFI_GUID  mMissingFileGuid  = { 0xD130AE6B, 0xACA9, 0x46E6, { 0xBC, 0xBA, 0x7F, 0x32, 0x45, 0xE6, 0x8A, 0x97 } };
+const EFI_GUID  mVendorGuid       = { 0x4AC5479E, 0xA7F9, 0x43D3, { 0xB6, 0x9F, 0x2C, 0x31, 0x6A, 0x27, 0xB7, 0xC1 } };
+const EFI_GUID  mNotifyGuid       = { 0xE089A0B0, 0xDABA, 0x4112, { 0x8F, 0xD8, 0xB2, 0x76, 0x4A, 0x7B, 0xBA, 0xC6 } };
+const EFI_GUID  mLoadedImageGuid  = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+
+CHAR16  mVariableName[] = { 'P', 'e', 'l', 'o', 'r', 'i', 'n', 'P', 'r', 'o', 'b', 'e', 0 };
+CHAR16  mMissingName[]  = { 'P', 'e', 'l', 'o', 'r', 'i', 'n', 'N', 'o', 'n', 'e', 0 };
+const UINT8  mVariableData[] = { 'h', 'e', 'l', 'l', 'o' };
+
+constexpr UINT8  kFill     = 0xEE;
+constexpr UINTN  kLineSize = 256;
+
+// One result line under construction.
+struct LINE {
+  CHAR8    Text[kLineSize];
+  UINTN    Length;
+};
+
+VOID
+Add (
+  LINE         &Line,
+  const CHAR8  *Text
+  )
+{
+  while (*Text != '\0' && Line.Length + 2 < kLineSize) {
+    Line.Text[Line.Length++] = *Text++;
+  }
+}
+
+VOID
+AddHex (
+  LINE    &Line,
+  UINT64  Value
+  )
+{
+  CHAR8  Digits[17];
+  UINTN  Count = 0;
+
+  do {
+    Digits[Count++] = "0123456789ABCDEF"[Value & 0xF];
+    Value         >>= 4;
+  } while (Value != 0);
+
+  while (Count > 0 && Line.Length + 2 < kLineSize) {
+    Line.Text[Line.Length++] = Digits[--Count];
+  }
+}
+
+VOID
+AddBytes (
+  LINE         &Line,
+  const UINT8  *Bytes,
+  UINTN        Count
+  )
+{
+  for (UINTN Index = 0; Index < Count && Line.Length + 3 < kLineSize; Index++) {
+    Line.Text[Line.Length++] = "0123456789ABCDEF"[Bytes[Index] >> 4];
+    Line.Text[Line.Length++] = "0123456789ABCDEF"[Bytes[Index] & 0xF];
+  }
+}
+
+VOID
+Begin (
+  LINE         &Line,
+  const CHAR8  *Case
+  )
+{
+  Line.Length = 0;
+  Add (Line, "PROBE ");
+  Add (Line, Case);
+}
+
+VOID
+Field (
+  LINE         &Line,
+  const CHAR8  *Name,
+  UINT64       Value
+  )
+{
+  Add (Line, " ");
+  Add (Line, Name);
+  Add (Line, "=");
+  AddHex (Line, Value);
+}
+
+VOID
+End (
+  const SERVICE_PROBE_CONTEXT  *Context,
+  LINE                         &Line
+  )
+{
+  Line.Text[Line.Length++] = '\n';
+  Line.Text[Line.Length]   = '\0';
+  Context->Put (Line.Text);
+}
+
+VOID
+Fill (
+  UINT8  *Bytes,
+  UINTN  Count
+  )
+{
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Bytes[Index] = kFill;
+  }
+}
+
+//
+// FV2 ReadSection: the module asks for RAW instances 0, 1, ... of its SSDT
+// file with a NULL buffer (the callee allocates); the other forms show what
+// the service leaves untouched.
+//
+struct READ_SECTION_CASE {
+  const CHAR8       *Name;
+  const EFI_GUID    *File;
+  EFI_SECTION_TYPE  Type;
+  UINTN             Instance;
+  UINTN             BufferSize;   // 0: a NULL buffer, the callee allocates
+};
+
+const READ_SECTION_CASE  mReadSectionCases[] = {
+  { "rs-raw0-alloc",        &gServiceProbeFileGuid, EFI_SECTION_RAW,         0,  0 },
+  { "rs-raw1-alloc",        &gServiceProbeFileGuid, EFI_SECTION_RAW,         1,  0 },
+  { "rs-raw2-alloc",        &gServiceProbeFileGuid, EFI_SECTION_RAW,         2,  0 },
+  { "rs-raw3-past-last",    &gServiceProbeFileGuid, EFI_SECTION_RAW,         3,  0 },
+  { "rs-raw0-short",        &gServiceProbeFileGuid, EFI_SECTION_RAW,         0,  2 },
+  { "rs-raw0-exact",        &gServiceProbeFileGuid, EFI_SECTION_RAW,         0,  4 },
+  { "rs-raw0-large",        &gServiceProbeFileGuid, EFI_SECTION_RAW,         0,  8 },
+  { "rs-all0-alloc",        &gServiceProbeFileGuid, 0,                       0,  0 },
+  { "rs-all5-alloc",        &gServiceProbeFileGuid, 0,                       5,  0 },
+  { "rs-compression0",      &gServiceProbeFileGuid, EFI_SECTION_COMPRESSION, 0,  0 },
+  { "rs-missing-file",      &mMissingFileGuid,      EFI_SECTION_RAW,         0,  0 },
+  { "rs-raw-file",          &mRawFileGuid,          EFI_SECTION_RAW,         0,  0 },
+};
+
+VOID
+ProbeReadSection (
+  const SERVICE_PROBE_CONTEXT  *Context,
+  const READ_SECTION_CASE      &Case
+  )
+{
+  UINT64      Storage[8];
+  UINT8       *Bytes = (UINT8 *)Storage;
+  VOID        *Buffer;
+  UINTN       Size;
+  UINT32      Authentication = 0xA5A5A5A5;
+  EFI_STATUS  Status;
+  LINE        Line;
+
+  Fill (Bytes, sizeof (Storage));
+  Buffer = Case.BufferSize == 0 ? nullptr : Bytes;
+  Size   = Case.BufferSize;
+  Status = Context->Fv->ReadSection (Context->Fv, Case.File, Case.Type, Case.Instance, &Buffer, &Size, &Authentication);
+
+  Begin (Line, Case.Name);
+  Field (Line, "s", Status);
+  Field (Line, "n", Size);
+  Field (Line, "a", Authentication);
+  if (Case.BufferSize == 0) {
+    Field (Line, "allocated", Buffer != nullptr ? 1 : 0);
+    if (!EFI_ERROR (Status) && Buffer != nullptr) {
+      Add (Line, " d=");
+      AddBytes (Line, (const UINT8 *)Buffer, Size < 16 ? Size : 16);
+      Context->Bs->FreePool (Buffer);
+    }
+  } else {
+    // The caller's buffer up to 8 bytes, the bytes past what was asked for
+    // included: they must keep the fill.
+    Field (Line, "same", Buffer == Bytes ? 1 : 0);
+    Add (Line, " d=");
+    AddBytes (Line, Bytes, 8);
+  }
+
+  End (Context, Line);
+}
+
+//
+// GetVariable: the module calls it with no attributes, a size of 0 and no
+// buffer, then with a buffer of the size it was told.
+//
+struct GET_VARIABLE_CASE {
+  const CHAR8    *Name;
+  CHAR16         *Variable;
+  BOOLEAN        NullSize;
+  BOOLEAN        NullData;
+  BOOLEAN        WantAttributes;
+  UINTN          Size;
+};
+
+const GET_VARIABLE_CASE  mGetVariableCases[] = {
+  { "gv-size0-nodata",      mVariableName, FALSE, TRUE,  FALSE, 0 },
+  { "gv-size0-nodata-attr", mVariableName, FALSE, TRUE,  TRUE,  0 },
+  { "gv-short",             mVariableName, FALSE, FALSE, TRUE,  3 },
+  { "gv-exact",             mVariableName, FALSE, FALSE, TRUE,  5 },
+  { "gv-exact-noattr",      mVariableName, FALSE, FALSE, FALSE, 5 },
+  { "gv-large",             mVariableName, FALSE, FALSE, TRUE,  8 },
+  { "gv-large-nodata",      mVariableName, FALSE, TRUE,  FALSE, 8 },
+  { "gv-missing",           mMissingName,  FALSE, FALSE, TRUE,  8 },
+  { "gv-nosize",            mVariableName, TRUE,  FALSE, FALSE, 0 },
+};
+
+VOID
+ProbeGetVariable (
+  const SERVICE_PROBE_CONTEXT  *Context,
+  const GET_VARIABLE_CASE      &Case
+  )
+{
+  UINT8       Bytes[8];
+  UINT32      Attributes = 0xA5A5A5A5;
+  UINTN       Size       = Case.Size;
+  EFI_STATUS  Status;
+  LINE        Line;
+
+  Fill (Bytes, sizeof (Bytes));
+  Status = Context->Rt->GetVariable (
+                          Case.Variable,
+                          (EFI_GUID *)&mVendorGuid,
+                          Case.WantAttributes ? &Attributes : nullptr,
+                          Case.NullSize ? nullptr : &Size,
+                          Case.NullData ? nullptr : Bytes
+                          );
+  Begin (Line, Case.Name);
+  Field (Line, "s", Status);
+  Field (Line, "n", Size);
+  if (Case.WantAttributes) {
+    Field (Line, "attr", Attributes);
+  }
+
+  if (!Case.NullData) {
+    Add (Line, " d=");
+    AddBytes (Line, Bytes, sizeof (Bytes));
+  }
+
+  End (Context, Line);
+}
+
+//
+// Protocol notifications: the order in which LocateProtocol with the
+// registration key hands out new instances, and when the event fires.
+//
+struct NOTIFY_STATE {
+  const SERVICE_PROBE_CONTEXT    *Context;
+  VOID                           *Registration;
+  UINTN                          Calls;
+  CHAR8                          Seen[32];
+  UINTN                          SeenLength;
+};
+
+// Interfaces are told apart by the byte they point to.
+const UINT8  mInterfaces[] = { '1', '2', '3' };
+
+VOID
+EFIAPI
+NotifyProbe (
+  EFI_EVENT  Event,
+  VOID       *Context
+  )
+{
+  NOTIFY_STATE  *State     = (NOTIFY_STATE *)Context;
+  VOID          *Interface = nullptr;
+
+  State->Calls++;
+  if (State->SeenLength + 1 < sizeof (State->Seen)) {
+    State->Seen[State->SeenLength++] = '[';
+  }
+
+  while (!EFI_ERROR (State->Context->Bs->LocateProtocol ((EFI_GUID *)&mNotifyGuid, State->Registration, &Interface))) {
+    if (State->SeenLength + 1 < sizeof (State->Seen)) {
+      State->Seen[State->SeenLength++] = Interface != nullptr ? *(const CHAR8 *)Interface : '0';
+    }
+  }
+
+  if (State->SeenLength + 1 < sizeof (State->Seen)) {
+    State->Seen[State->SeenLength++] = ']';
+  }
+}
+
+VOID
+ProbeNotify (
+  const SERVICE_PROBE_CONTEXT  *Context
+  )
+{
+  EFI_BOOT_SERVICES  *Bs = Context->Bs;
+  NOTIFY_STATE       State;
+  EFI_EVENT          Event      = nullptr;
+  EFI_HANDLE         Handles[3] = { nullptr, nullptr, nullptr };
+  VOID               *Interface = nullptr;
+  EFI_STATUS         Status;
+  EFI_TPL            OldTpl;
+  LINE               Line;
+
+  State.Context      = Context;
+  State.Registration = nullptr;
+  State.Calls        = 0;
+  State.SeenLength   = 0;
+
+  Begin (Line, "notify-order");
+  Status = Bs->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyProbe, &State, &Event);
+  Field (Line, "create", Status);
+  if (EFI_ERROR (Status)) {
+    End (Context, Line);
+    return;
+  }
+
+  Status = Bs->RegisterProtocolNotify ((EFI_GUID *)&mNotifyGuid, Event, &State.Registration);
+  Field (Line, "register", Status);
+  Field (Line, "calls0", State.Calls);
+  Status = Bs->LocateProtocol ((EFI_GUID *)&mNotifyGuid, State.Registration, &Interface);
+  Field (Line, "early", Status);
+
+  // One install at TPL_APPLICATION: the notification runs inside it.
+  Bs->InstallProtocolInterface (&Handles[0], (EFI_GUID *)&mNotifyGuid, EFI_NATIVE_INTERFACE, (VOID *)&mInterfaces[0]);
+  Field (Line, "calls1", State.Calls);
+
+  // Two installs above TPL_CALLBACK: one notification when the level drops.
+  OldTpl = Bs->RaiseTPL (TPL_NOTIFY);
+  Bs->InstallProtocolInterface (&Handles[1], (EFI_GUID *)&mNotifyGuid, EFI_NATIVE_INTERFACE, (VOID *)&mInterfaces[1]);
+  Bs->InstallProtocolInterface (&Handles[2], (EFI_GUID *)&mNotifyGuid, EFI_NATIVE_INTERFACE, (VOID *)&mInterfaces[2]);
+  Field (Line, "callsRaised", State.Calls);
+  Bs->RestoreTPL (OldTpl);
+  Field (Line, "calls2", State.Calls);
+
+  State.Seen[State.SeenLength] = '\0';
+  Add (Line, " seen=");
+  Add (Line, State.Seen);
+
+  Interface = nullptr;
+  Status    = Bs->LocateProtocol ((EFI_GUID *)&mNotifyGuid, nullptr, &Interface);
+  Field (Line, "first", Status);
+  Add (Line, " firstIs=");
+  Line.Text[Line.Length++] = Interface != nullptr ? *(const CHAR8 *)Interface : '0';
+
+  for (UINTN Index = 0; Index < 3; Index++) {
+    if (Handles[Index] != nullptr) {
+      Bs->UninstallProtocolInterface (Handles[Index], (EFI_GUID *)&mNotifyGuid, (VOID *)&mInterfaces[Index]);
+    }
+  }
+
+  Bs->CloseEvent (Event);
+  End (Context, Line);
+}
+
+//
+// UnloadImage: a started driver whose loaded image has no Unload stays;
+// an image never started is unloaded.
+//
+VOID
+ProbeUnload (
+  const SERVICE_PROBE_CONTEXT  *Context,
+  const CHAR8                  *Name,
+  EFI_HANDLE                   Image
+  )
+{
+  VOID        *Loaded = nullptr;
+  EFI_STATUS  Status;
+  LINE        Line;
+
+  Begin (Line, Name);
+  if (Image == nullptr) {
+    Add (Line, " no-image");
+    End (Context, Line);
+    return;
+  }
+
+  Status = Context->Bs->UnloadImage (Image);
+  Field (Line, "s", Status);
+  Field (Line, "stays", EFI_ERROR (Context->Bs->HandleProtocol (Image, (EFI_GUID *)&mLoadedImageGuid, &Loaded)) ? 0 : 1);
+  End (Context, Line);
+}
+
+}  // namespace
+
+extern "C"
+VOID
+ServiceProbeRun (
+  const SERVICE_PROBE_CONTEXT  *Context
+  )
+{
+  EFI_STATUS  Status;
+  LINE        Line;
+
+  if (Context->Fv != nullptr) {
+    for (const auto &Case : mReadSectionCases) {
+      ProbeReadSection (Context, Case);
+    }
+  }
+
+  Status = Context->Rt->SetVariable (
+                          mVariableName,
+                          (EFI_GUID *)&mVendorGuid,
+                          EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                          sizeof (mVariableData),
+                          (VOID *)mVariableData
+                          );
+  Begin (Line, "gv-setup");
+  Field (Line, "s", Status);
+  End (Context, Line);
+  for (const auto &Case : mGetVariableCases) {
+    ProbeGetVariable (Context, Case);
+  }
+
+  ProbeNotify (Context);
+  ProbeUnload (Context, "unload-started-no-handler", Context->StartedImage);
+  ProbeUnload (Context, "unload-not-started", Context->LoadedImage);
+  Begin (Line, "end");
+  End (Context, Line);
+}

@@ -1,0 +1,42 @@
+/** @file
+  The service probes: the calls the module makes on boot services, runtime
+  services and FV2, on the inputs it can pass, each reported as one line
+  "PROBE <case> <result>". The same cases run in real firmware (the
+  harness's PROBE command) and on the emulated platform (Tests/Platform);
+  ServiceProbes.txt holds the outcome both must give.
+**/
+
+#ifndef PELORIN_SERVICE_PROBES_H_
+#define PELORIN_SERVICE_PROBES_H_
+
+#include <PiDxe.h>
+#include <Protocol/FirmwareVolume2.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef VOID (*SERVICE_PROBE_PUT)(const CHAR8 *Line);
+
+typedef struct {
+  EFI_BOOT_SERVICES                *Bs;
+  EFI_RUNTIME_SERVICES             *Rt;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL    *Fv;            // the volume of ServiceProbeVolume.json
+  EFI_HANDLE                       StartedImage;   // a started driver without an unload handler
+  EFI_HANDLE                       LoadedImage;    // a loaded image never started
+  SERVICE_PROBE_PUT                Put;            // one line, with its newline
+} SERVICE_PROBE_CONTEXT;
+
+// The file every FV2 case reads (ServiceProbeVolume.json).
+extern const EFI_GUID  gServiceProbeFileGuid;
+
+VOID
+ServiceProbeRun (
+  const SERVICE_PROBE_CONTEXT  *Context
+  );
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
