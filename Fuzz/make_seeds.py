@@ -219,3 +219,53 @@ write("driverentry", "apeiconfig-absent", driver(0x02, bytes(setup), b""))
 write("driverentry", "short-setup-long-config", driver(0x00, bytes(setup[:100]), bytes([2]) * 60))
 write("driverentry", "defrag-pcd-missing", driver(0x00, bytes(setup), config, pcd_mask=0x04))
 write("driverentry", "setup-shrinks", driver(0x10, bytes(setup), config, changed=bytes(setup[:64])))
+
+# --- flashimage: mode (odd: the rest is an LZMA or Brotli section's contents), then the image
+import lzma  # noqa: E402
+
+LZMA_GUID = guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+FFS2 = guid("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+
+
+def align(data, n, fill=b"\x00"):
+    return data + fill * (-len(data) % n)
+
+
+def section(kind, body):
+    return struct.pack("<I", (len(body) + 4) | (kind << 24)) + body
+
+
+def ffs_file(name, kind, body):
+    size = 24 + len(body)
+    header = bytearray(name + bytes([0, 0, kind, 0]) + struct.pack("<I", size)[:3] + bytes([0]))
+    header[16] = (-sum(header)) & 0xFF  # with State and the file checksum as zero
+    header[17] = 0xAA
+    header[23] = 0xF8                   # ~0x07 with erase polarity 1
+    return bytes(header) + body
+
+
+def volume(files, length=None):
+    body = b""
+    for f in files:
+        body = align(body + f, 8, b"\xFF")
+    length = length or (72 + len(body) + 0xFFF) // 0x1000 * 0x1000
+    header = bytearray(bytes(16) + FFS2 + struct.pack("<Q", length) + b"_FVH" +
+                       struct.pack("<IHHHBB", 0x0004FEFF, 72, 0, 0, 0, 2) +
+                       struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0))
+    header[50:52] = struct.pack("<H", (-sum(struct.unpack("<36H", bytes(header)))) & 0xFFFF)
+    return (bytes(header) + body).ljust(length, b"\xFF")
+
+
+def lzma_section(stream):
+    packed = bytearray(lzma.compress(stream, format=lzma.FORMAT_ALONE))
+    packed[5:13] = struct.pack("<Q", len(stream))  # LzmaCompress writes the size
+    return section(0x02, LZMA_GUID + struct.pack("<HH", 24, 1) + bytes(packed))
+
+
+if apei.exists():
+    inner = apei.read_bytes()
+    compressed = lzma_section(section(0x19, bytes(12)) + section(0x17, inner))
+    outer = volume([ffs_file(guid("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792"), 0x0B, compressed)])
+    write("flashimage", "lzma-nested", b"\x00" + b"\xFF" * 0x1000 + outer + inner)
+    write("flashimage", "lzma-stream", b"\x01\x00" + compressed[24:])
+    write("flashimage", "plain-volume", b"\x00" + inner)

@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ clang lld llvm clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev nlohmann-json3-dev libcli11-dev
+  libssl-dev nlohmann-json3-dev libcli11-dev liblzma-dev libbrotli-dev pkg-config
   acpica-tools python3 python3-pefile valgrind libclang-rt-14-dev
   qemu-system-x86 ovmf
   nasm uuid-dev make

@@ -61,7 +61,8 @@ fixture="$build/Fixtures/Fv/ApeiSsdt.fv"
 for volume in "$build"/Fixtures/Fv/*.fv; do
   check "fv list $(basename "$volume")" 0 fv list "$volume"
 done
-# Bad volumes: refused as bad input (status 2) or listed with their faults flagged.
+# Bad volumes: refused as bad input (status 2) when there is no volume in
+# the file, listed with their faults flagged (status 1) otherwise.
 : >"$work/empty.fv"
 head -c 200 "$fixture" >"$work/cut.fv"
 cp "$fixture" "$work/header-checksum.fv"
@@ -79,10 +80,15 @@ declare -A files=(
 )
 for name in "${!files[@]}"; do
   printf '{ "files": [{ "guid": "E778FF4C-980B-4BC5-B278-22590221F735", %s }] }\n' "${files[$name]}" >"$work/$name.json"
-  "$sim" fv build --out "$work/$name.fv" "$work/$name.json"
+  "$sim" fv build --out "$work/$name.fv" "$work/$name.json" >/dev/null
 done
-for volume in empty cut header-checksum foreign missing "${!files[@]}"; do
-  check "fv list $volume.fv" 0,2 fv list "$work/$volume.fv"
+# The writer makes the checksum hold; a changed data byte breaks it.
+printf 'X' | dd of="$work/file-checksum.fv" bs=1 seek=100 conv=notrunc status=none
+for volume in empty header-checksum foreign missing; do
+  check "fv list $volume.fv" 2 fv list "$work/$volume.fv"
+done
+for volume in cut "${!files[@]}"; do
+  check "fv list $volume.fv" 1 fv list "$work/$volume.fv"
 done
 
 # --- flashmap dump -----------------------------------------------------------------------------

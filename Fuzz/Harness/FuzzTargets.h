@@ -27,6 +27,8 @@ int FuzzDebugLevel(const uint8_t *data, size_t size);
 // The driver's entry function over arbitrary "Setup" and "ApeiConfig"
 // variables and APEI PCD databases.
 int FuzzDriverEntry(const uint8_t *data, size_t size);
+// The whole flash image reader over arbitrary images and compressed streams.
+int FuzzFlashImage(const uint8_t *data, size_t size);
 
 struct TargetInfo {
   std::string_view name;  // directory name under Fuzz/Corpus
@@ -36,7 +38,7 @@ struct TargetInfo {
 inline constexpr TargetInfo kTargets[] = {
     {"flashmap", FuzzFlashMap},       {"fv", FuzzFirmwareVolume},         {"pecoff", FuzzPeImage},
     {"debugprint", FuzzDebugPrint},   {"decoder", FuzzStatusCodeDecoder}, {"debuglevel", FuzzDebugLevel},
-    {"driverentry", FuzzDriverEntry},
+    {"driverentry", FuzzDriverEntry}, {"flashimage", FuzzFlashImage},
 };
 
 }  // namespace pelorin::fuzz

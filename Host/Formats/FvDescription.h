@@ -32,19 +32,10 @@ namespace pelorin::host {
 FvSpec ParseFvDescription(const nlohmann::json &description, const std::string &place,
                           const std::filesystem::path &baseDir);
 
-// The files and sections of a volume; raw sections that hold an ACPI table
-// show its signature, OEM table ID and length.
+// The listing of `pelorin-sim fv list` for a parsed volume (FlashImageText
+// of its bytes); raw sections that hold an ACPI table show its signature,
+// OEM table ID and length.
 std::string ListFv(const ParsedFv &volume);
-
-// The same as JSON: {"volumes": [{"offset", "length", "fvName", "files":
-// [{"guid", "type", "name", "offset", "size", "checksumOk", "sections":
-// [{"type", "length", "guidDefinition"?, "opened"?, "sections"?,
-// "volumes"?, "acpi"?: {"signature", "oemTableId", "length"}}]}]}]}.
-// Offsets count from the start of the image given; lengths and sizes
-// include their headers; "name" is the file's USER_INTERFACE section (null
-// without one). Encapsulation sections that need no decoder are opened,
-// and FV_IMAGE sections listed as volumes of their own.
-nlohmann::json ListFvJson(const ParsedFv &volume);
 
 // Signature, OEM table ID and Length of an ACPI table at the start of
 // `data`, when `data` holds at least a 36-byte description header with a

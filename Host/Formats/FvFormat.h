@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,11 +78,40 @@ inline constexpr std::uint8_t kFileDeleted = 0x10;
 inline constexpr std::uint8_t kFileHeaderInvalid = 0x20;
 inline constexpr std::uint8_t kFileStateValid = kFileHeaderConstruction | kFileHeaderValid | kFileDataValid;
 
+// Whether a file header (24 or 32 bytes) sums to zero without its State
+// and IntegrityCheck.File bytes, and whether its data checksum holds:
+// the 8-bit sum with IntegrityCheck.File under FFS_ATTRIB_CHECKSUM, else
+// the fixed 0xAA.
+inline bool FileHeaderChecksumOk(std::span<const std::uint8_t> header) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (i != kFileState && i != kFileChecksumFile) sum = static_cast<std::uint8_t>(sum + header[i]);
+  }
+  return sum == 0;
+}
+inline bool FileDataChecksumOk(std::span<const std::uint8_t> header, std::span<const std::uint8_t> data) {
+  const std::uint8_t stored = header[kFileChecksumFile];
+  if ((header[kFileAttributes] & kFfsAttribChecksum) == 0) return stored == kFfsFixedChecksum;
+  std::uint8_t sum = stored;
+  for (std::uint8_t c : data) sum = static_cast<std::uint8_t>(sum + c);
+  return sum == 0;
+}
+
+// The state a file is in: the highest logical state bit that is set.
+constexpr std::uint8_t HighestStateBit(std::uint8_t state) {
+  for (std::uint8_t bit = 0x80; bit != 0; bit = static_cast<std::uint8_t>(bit >> 1)) {
+    if ((state & bit) != 0) return bit;
+  }
+  return 0;
+}
+
 // EFI_FV_FILETYPE
 inline constexpr std::uint8_t kFileTypeAll = 0x00;
 inline constexpr std::uint8_t kFileTypeRaw = 0x01;
 inline constexpr std::uint8_t kFileTypeFreeform = 0x02;
+inline constexpr std::uint8_t kFileTypeDxeCore = 0x05;
 inline constexpr std::uint8_t kFileTypeDriver = 0x07;
+inline constexpr std::uint8_t kFileTypeFirmwareVolumeImage = 0x0B;
 inline constexpr std::uint8_t kFileTypePad = 0xF0;
 
 // EFI_COMMON_SECTION_HEADER / EFI_COMMON_SECTION_HEADER2
@@ -95,7 +125,48 @@ inline constexpr std::uint32_t kSectionSizeExtended = 0xFFFFFF;
 
 // EFI_SECTION_TYPE
 inline constexpr std::uint8_t kSectionAll = 0x00;
+inline constexpr std::uint8_t kSectionCompression = 0x01;
+inline constexpr std::uint8_t kSectionGuidDefined = 0x02;
+inline constexpr std::uint8_t kSectionDisposable = 0x03;
+inline constexpr std::uint8_t kSectionDxeDepex = 0x13;
+inline constexpr std::uint8_t kSectionUserInterface = 0x15;
+inline constexpr std::uint8_t kSectionFirmwareVolumeImage = 0x17;
 inline constexpr std::uint8_t kSectionRaw = 0x19;
+
+// EFI_COMPRESSION_SECTION, after the common header
+inline constexpr std::size_t kCompressionUncompressedLength = 0;  // UINT32
+inline constexpr std::size_t kCompressionType = 4;
+inline constexpr std::size_t kCompressionHeaderSize = 5;
+inline constexpr std::uint8_t kNotCompressed = 0x00;
+inline constexpr std::uint8_t kStandardCompression = 0x01;
+
+// EFI_GUID_DEFINED_SECTION, after the common header
+inline constexpr std::size_t kGuidedDefinition = 0;   // EFI_GUID
+inline constexpr std::size_t kGuidedDataOffset = 16;  // UINT16, from the section start
+inline constexpr std::size_t kGuidedAttributes = 18;  // UINT16
+inline constexpr std::size_t kGuidedHeaderSize = 20;
+inline constexpr std::uint16_t kGuidedProcessingRequired = 0x0001;
+inline constexpr std::uint16_t kGuidedAuthStatusValid = 0x0002;
+// EFI_GUID_DEFINED_SECTION of the CRC32 GUID: the CRC follows the header.
+inline constexpr std::size_t kCrc32SectionHeaderSize = kGuidedHeaderSize + 4;
+
+// EFI_FVB2_WEAK_ALIGNMENT and EFI_FVB2_ALIGNMENT
+inline constexpr std::uint32_t kFvbWeakAlignment = 0x80000000;
+inline constexpr std::uint32_t kFvbAlignmentMask = 0x001F0000;
+
+// Definitions of GUID-defined sections: EDK II's LZMA and Brotli custom
+// decompression, Tiano compression, and the CRC32 check.
+inline constexpr EFI_GUID kLzmaCustomDecompressGuid = {
+    0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
+inline constexpr EFI_GUID kBrotliCustomDecompressGuid = {
+    0x3D532050, 0x5CDA, 0x4FD0, {0x87, 0x9E, 0x0F, 0x7F, 0x63, 0x0D, 0x5A, 0xFB}};
+inline constexpr EFI_GUID kTianoCustomDecompressGuid = {
+    0xA31280AD, 0x481E, 0x41B6, {0x95, 0xE8, 0x12, 0x7F, 0x4C, 0x98, 0x47, 0x79}};
+inline constexpr EFI_GUID kCrc32GuidedSectionGuid = {
+    0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
+// The file system of an NV variable store volume (EFI_SYSTEM_NV_DATA_FV_GUID).
+inline constexpr EFI_GUID kSystemNvDataFvGuid = {
+    0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
 
 // EFI_FV_FILE_ATTRIBUTES as FV2 ReadFile reports them
 inline constexpr std::uint32_t kFvFileAttribAlignment = 0x0000001F;
@@ -144,6 +215,11 @@ static_assert(kFfsFixedChecksum == FFS_FIXED_CHECKSUM);
 static_assert(kFileDeleted == EFI_FILE_DELETED && kFileHeaderInvalid == EFI_FILE_HEADER_INVALID);
 static_assert(kFileTypePad == EFI_FV_FILETYPE_FFS_PAD && kFileTypeRaw == EFI_FV_FILETYPE_RAW);
 static_assert(kSectionRaw == EFI_SECTION_RAW);
+static_assert(kSectionCompression == EFI_SECTION_COMPRESSION && kSectionGuidDefined == EFI_SECTION_GUID_DEFINED);
+static_assert(kSectionUserInterface == EFI_SECTION_USER_INTERFACE &&
+              kSectionFirmwareVolumeImage == EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
+static_assert(kFileTypeFirmwareVolumeImage == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE &&
+              kFileTypeDxeCore == EFI_FV_FILETYPE_DXE_CORE);
 static_assert(kSectionHeaderSize == sizeof(EFI_COMMON_SECTION_HEADER));
 static_assert(kSectionHeader2Size == sizeof(EFI_COMMON_SECTION_HEADER2));
 

@@ -6,36 +6,11 @@
 #include "Host/Base/Files.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Base/Guid.h"
+#include "Host/Formats/LeBytes.h"
 
 namespace pelorin::host {
 
 namespace {
-
-std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t Get24(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16));
-}
-std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t Get64(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint64_t>(Get32(b, at)) | (static_cast<std::uint64_t>(Get32(b, at + 4)) << 32);
-}
-
-std::size_t AlignUp(std::size_t v, std::size_t a) {
-  return (v + a - 1) / a * a;
-}
-
-// The state a file is in: the highest state bit that is set.
-std::uint8_t HighestStateBit(std::uint8_t state) {
-  for (std::uint8_t bit = 0x80; bit != 0; bit = static_cast<std::uint8_t>(bit >> 1)) {
-    if ((state & bit) != 0) return bit;
-  }
-  return 0;
-}
 
 class Parser {
  public:
@@ -137,7 +112,7 @@ class Parser {
 
       std::uint8_t stored = in_[at + fv::kFileState];
       std::uint8_t state = out_.erasePolarity ? static_cast<std::uint8_t>(~stored) : stored;
-      std::uint8_t highest = HighestStateBit(state);
+      std::uint8_t highest = fv::HighestStateBit(state);
       if (highest == 0 || highest == fv::kFileHeaderConstruction || highest == fv::kFileHeaderInvalid ||
           highest > fv::kFileHeaderInvalid) {
         // The header itself is not valid: its size cannot be trusted, so
@@ -178,25 +153,18 @@ class Parser {
         continue;
       }
       // Header valid (and possibly data valid): the header checksum holds.
-      std::uint8_t sum = 0;
-      for (std::size_t i = 0; i < file.headerSize; ++i) {
-        if (i == fv::kFileState || i == fv::kFileChecksumFile) continue;
-        sum = static_cast<std::uint8_t>(sum + in_[at + i]);
+      if (!fv::FileHeaderChecksumOk(in_.subspan(at, file.headerSize))) {
+        return Fail(at + fv::kFileChecksumHeader, "file header checksum is wrong");
       }
-      if (sum != 0) return Fail(at + fv::kFileChecksumHeader, "file header checksum is wrong");
       if (highest == fv::kFileHeaderValid) {
         // Data not written completely.
         at = next;
         continue;
       }
-      std::uint8_t fileChecksum = in_[at + fv::kFileChecksumFile];
-      if ((file.attributes & fv::kFfsAttribChecksum) != 0) {
-        std::uint8_t dataSum = fileChecksum;
-        for (std::size_t i = 0; i < file.dataSize; ++i)
-          dataSum = static_cast<std::uint8_t>(dataSum + in_[file.dataOffset + i]);
-        if (dataSum != 0) return Fail(at + fv::kFileChecksumFile, "file data checksum is wrong");
-      } else if (fileChecksum != fv::kFfsFixedChecksum) {
-        return Fail(at + fv::kFileChecksumFile, "file data checksum is not 0xAA");
+      if (!fv::FileDataChecksumOk(in_.subspan(at, file.headerSize), in_.subspan(file.dataOffset, file.dataSize))) {
+        return Fail(at + fv::kFileChecksumFile, (file.attributes & fv::kFfsAttribChecksum) != 0
+                                                    ? "file data checksum is wrong"
+                                                    : "file data checksum is not 0xAA");
       }
 
       if (file.type != fv::kFileTypePad) {

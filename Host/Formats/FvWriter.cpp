@@ -114,14 +114,31 @@ Bytes BuildFv(const FvSpec &spec) {
   const std::size_t headerLength = fv::kHdrBlockMap + 2 * fv::kBlockMapEntrySize;
   if (spec.blockSize == 0) throw FvSpecError("block size 0");
 
+  // The extended header sits in the data of a pad file in front of the
+  // files, as EDK II's GenFv places it.
+  std::vector<FvFileSpec> files;
+  std::uint16_t extHeaderOffset = 0;
+  if (spec.fvName) {
+    FvFileSpec pad;
+    std::memset(&pad.name, 0xFF, sizeof pad.name);
+    pad.type = fv::kFileTypePad;
+    Bytes ext(fv::kExtHdrMinSize, 0);
+    std::memcpy(ext.data() + fv::kExtHdrFvName, &*spec.fvName, sizeof(EFI_GUID));
+    Put32(ext, fv::kExtHdrSize, static_cast<std::uint32_t>(fv::kExtHdrMinSize));
+    pad.data = std::move(ext);
+    files.push_back(std::move(pad));
+    extHeaderOffset = static_cast<std::uint16_t>(headerLength + fv::kFileHeaderSize);
+  }
+  files.insert(files.end(), spec.files.begin(), spec.files.end());
+
   Bytes body;  // everything after the header
   std::size_t offset = headerLength;
-  for (std::size_t i = 0; i < spec.files.size(); ++i) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     std::size_t aligned = AlignUp(offset, fv::kFileAlignment);
     body.resize(body.size() + (aligned - offset), erase);
     offset = aligned;
-    Bytes file = BuildFile(spec.files[i]);
-    std::uint8_t state = spec.files[i].state;
+    Bytes file = BuildFile(files[i]);
+    std::uint8_t state = files[i].state;
     file[fv::kFileState] = spec.erasePolarity ? static_cast<std::uint8_t>(~state) : state;
     body.insert(body.end(), file.begin(), file.end());
     offset += file.size();
@@ -154,7 +171,7 @@ Bytes BuildFv(const FvSpec &spec) {
   if (spec.erasePolarity) attributes |= fv::kFvbErasePolarity;
   Put32(image, fv::kHdrAttributes, attributes);
   Put16(image, fv::kHdrHeaderLength, spec.headerLengthOverride.value_or(static_cast<std::uint16_t>(headerLength)));
-  Put16(image, fv::kHdrExtHeaderOffset, 0);
+  Put16(image, fv::kHdrExtHeaderOffset, extHeaderOffset);
   image[fv::kHdrRevision] = spec.revisionOverride.value_or(fv::kFvRevision);
   Put32(image, fv::kHdrBlockMap, static_cast<std::uint32_t>(length / spec.blockSize));
   Put32(image, fv::kHdrBlockMap + 4, spec.blockSize);

@@ -57,6 +57,9 @@ struct FvSpec {
   // the header and the files.
   std::optional<std::uint64_t> length;
   std::vector<FvFileSpec> files;
+  // FvName of an extended header, which goes in a pad file in front of
+  // the files.
+  std::optional<EFI_GUID> fvName;
   // Malformed images.
   bool badHeaderChecksum = false;
   std::optional<std::uint64_t> fvLengthOverride;  // written in FvLength; the image keeps its real size

@@ -57,10 +57,12 @@ struct ScenarioGuidHob {
   std::optional<uint16_t> hobLength;
 };
 
-// A firmware volume: the image as given, or as built from the scenario's
-// files (it is built, and parsed, when the scenario is read).
+// A firmware volume: the image as given, as built from the scenario's
+// files, or one of those a flash image gives the DXE core (it is built or
+// found, and parsed, when the scenario is read).
 struct ScenarioVolume {
   std::vector<uint8_t> image;
+  std::string where;  // its place in the scenario, for messages
 };
 
 struct ScenarioFault {

@@ -8,6 +8,7 @@
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
 #include "Host/Formats/EfiVarFile.h"
+#include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvParser.h"
@@ -390,14 +391,79 @@ Scenario::FlashMap ParseFlashMap(const Node &map, const std::filesystem::path &b
   return out;
 }
 
+// A volume of a flash image in a message: by FvName, which stays the same
+// whether the volume sits in flash or in decoded data.
+std::string VolumePlace(const FlashVolume &v) {
+  if (v.fvName) return "volume " + GuidToString(*v.fvName);
+  char text[48];
+  std::snprintf(text, sizeof text, "volume at offset 0x%zX", v.offset);
+  return text;
+}
+
+// A volume named in "fvHobs": it must be an FFS volume of the image.
+EFI_GUID FvHobVolume(const Node &name, const FlashImage &tree, const std::string &ofImage) {
+  const std::string text = name.Guid();
+  const EFI_GUID fvName = *ParseGuid(text);
+  const FlashVolume *volume = FindVolumeByName(tree, fvName);
+  if (volume == nullptr) {
+    name.Fail("no volume" + ofImage + " is named " + text);
+  }
+  if (!volume->ffs) {
+    name.Fail("volume " + text + ofImage + " has no FFS file system");
+  }
+  return fvName;
+}
+
+// A whole flash image: the volumes the DXE core would make FV2 instances
+// for, in its order, each parsed now as the platform will read it.
+void ParseFlashImage(const Node &v, const std::filesystem::path &baseDir, std::vector<ScenarioVolume> &out) {
+  Node file = v.Child("flashImage");
+  const std::string path = ScenarioPath(file, baseDir).string();
+  const std::string ofImage = " of the flash image \"" + path + "\"";
+  const std::vector<uint8_t> flash = ReadFile(file, baseDir);
+  const FlashImage tree = ReadFlashImage(flash);
+  std::vector<EFI_GUID> hobs;
+  if (v.Has("fvHobs")) {
+    Node names = v.Child("fvHobs");
+    names.ExpectArray();
+    for (size_t h = 0; h < names.value.size(); h++) {
+      hobs.push_back(FvHobVolume(names.Item(h), tree, ofImage));
+    }
+  }
+  const std::vector<const FlashVolume *> volumes = DxeVolumeOrder(tree, hobs);
+  if (volumes.empty()) {
+    file.Fail("the flash image \"" + path + "\" holds no FFS firmware volume");
+  }
+  for (const FlashVolume *volume : volumes) {
+    ScenarioVolume parsed;
+    parsed.where = file.where + " (" + VolumePlace(*volume) + ")";
+    parsed.image.assign(volume->bytes.begin(), volume->bytes.end());
+    FvParseError error;
+    if (!ParseFv(parsed.image, &error)) {
+      file.Fail(VolumePlace(*volume) + ofImage +
+                " is not a firmware volume the platform can read: " + error.ToString());
+    }
+    out.push_back(std::move(parsed));
+  }
+}
+
 // Builds (for a list of files) and parses a volume image now, so that a
-// volume the platform cannot read is refused before the run.
-ScenarioVolume ParseVolume(const Node &v, const std::filesystem::path &baseDir) {
-  v.ExpectObject({"image", "files"});
-  if (v.Has("image") == v.Has("files")) {
-    v.Fail("a firmware volume is either an \"image\" file or a list of \"files\"");
+// volume the platform cannot read is refused before the run. A flash
+// image gives the volumes of it that the DXE core would install.
+void ParseVolume(const Node &v, const std::filesystem::path &baseDir, std::vector<ScenarioVolume> &out) {
+  v.ExpectObject({"image", "files", "flashImage", "fvHobs"});
+  if (int{v.Has("image")} + int{v.Has("files")} + int{v.Has("flashImage")} != 1) {
+    v.Fail("a firmware volume is either an \"image\" file, a \"flashImage\" file or a list of \"files\"");
+  }
+  if (v.Has("flashImage")) {
+    ParseFlashImage(v, baseDir, out);
+    return;
+  }
+  if (v.Has("fvHobs")) {
+    v.Child("fvHobs").Fail("\"fvHobs\" names volumes of a \"flashImage\"");
   }
   ScenarioVolume volume;
+  volume.where = v.where;
   if (v.Has("image")) {
     Node image = v.Child("image");
     volume.image = ReadFile(image, baseDir);
@@ -406,7 +472,8 @@ ScenarioVolume ParseVolume(const Node &v, const std::filesystem::path &baseDir) 
       image.Fail("\"" + ScenarioPath(image, baseDir).string() +
                  "\" is not a firmware volume the platform can read: " + error.ToString());
     }
-    return volume;
+    out.push_back(std::move(volume));
+    return;
   }
   FvSpec spec;
   Node files = v.Child("files");
@@ -457,7 +524,7 @@ ScenarioVolume ParseVolume(const Node &v, const std::filesystem::path &baseDir) 
   if (!ParseFv(volume.image, &error)) {
     files.Fail("the volume built from these files is not one the platform can read: " + error.ToString());
   }
-  return volume;
+  out.push_back(std::move(volume));
 }
 
 void ParseFaults(const Node &faults, Scenario &s) {
@@ -670,7 +737,7 @@ Scenario ParseScenario(const nlohmann::json &root, const std::filesystem::path &
     volumes.ExpectArray();
     s.volumesGiven = true;
     for (size_t i = 0; i < volumes.value.size(); i++) {
-      s.volumes.push_back(ParseVolume(volumes.Item(i), baseDir));
+      ParseVolume(volumes.Item(i), baseDir, s.volumes);
     }
   }
 

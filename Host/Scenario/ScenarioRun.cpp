@@ -77,8 +77,8 @@ void ConfigurePlatform(Platform &platform, const Scenario &s, ScenarioResources 
   if (s.volumesGiven) {
     RemoveVolumes(platform, resources);
   }
-  for (size_t i = 0; i < s.volumes.size(); i++) {
-    AddVolume(platform, s.volumes[i].image, resources, "/firmwareVolumes/" + std::to_string(i));
+  for (const auto &v : s.volumes) {
+    AddVolume(platform, v.image, resources, v.where);
   }
 
   if (s.smmBase2InSmm) {

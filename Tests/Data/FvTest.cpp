@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FvDescription.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvParser.h"
@@ -483,7 +484,7 @@ TEST(FvListJson, HasTheDocumentedShapeAndOpensWhatNeedsNoDecoder) {
   spec.files.push_back(guided);
   const ParsedFv fv = MustParse(BuildFv(spec));
 
-  const nlohmann::json j = ListFvJson(fv);
+  const nlohmann::json j = FlashImageJson(ReadFlashImage(fv.image));
   ASSERT_EQ(j["volumes"].size(), 1u);
   const auto &volume = j["volumes"][0];
   EXPECT_EQ(volume["offset"], 0u);
@@ -501,6 +502,7 @@ TEST(FvListJson, HasTheDocumentedShapeAndOpensWhatNeedsNoDecoder) {
   ASSERT_EQ(first["sections"].size(), 2u);
   EXPECT_EQ(first["sections"][0],
             (nlohmann::json{{"type", "RAW"},
+                            {"offset", fv.files[0].sections[0].offset},
                             {"length", 40},
                             {"acpi", {{"signature", "SSDT"}, {"oemTableId", "ApeiSsdt"}, {"length", 36}}}}));
 

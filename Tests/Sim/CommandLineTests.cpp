@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Host/Formats/FlashMapWriter.h"
+#include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
 #include "Tests/Sim/RunSim.h"
 
@@ -60,6 +61,24 @@ class CommandLine : public ::testing::Test {
     WriteBinaryFile(dir_ / "truncated.bin", cut);
     spec.entrySize = 52;
     WriteBinaryFile(dir_ / "map52.bin", BuildFlashMap(spec).map);
+
+    // Volumes: one that holds, and ones with a fault each.
+    FvSpec volume;
+    FvFileSpec file;
+    file.name = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
+    FvSectionSpec raw;
+    raw.data = {1, 2, 3, 4};
+    file.sections = {raw};
+    volume.files = {file};
+    WriteBinaryFile(dir_ / "good.fv", BuildFv(volume));
+    volume.files[0].badDataChecksum = true;
+    WriteBinaryFile(dir_ / "data-checksum.fv", BuildFv(volume));
+    volume.files[0].badDataChecksum = false;
+    volume.files[0].sections[0].sizeOverride = 0x40;
+    WriteBinaryFile(dir_ / "section-past-file.fv", BuildFv(volume));
+    volume.files[0].sections[0].sizeOverride.reset();
+    volume.badHeaderChecksum = true;
+    WriteBinaryFile(dir_ / "header-checksum.fv", BuildFv(volume));
 
     const std::string rec = RecLine();
     WriteText(dir_ / "good.txt", "HARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\n");
@@ -123,7 +142,10 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"run --firmware qemu --default --ovmf-code @/adir", 2, "cannot read the OVMF code file: is a directory"},
       {"fv list @/adir", 2, "adir: cannot read the firmware volume: is a directory"},
       {"fv list @/no-such.fv", 2, "cannot read the firmware volume: no such file"},
-      {"fv list @/random.bin", 2, "random.bin: not a valid firmware volume: offset 0x28: signature is not \"_FVH\""},
+      {"fv list @/random.bin", 2, "random.bin: not a firmware volume or flash image: no \"_FVH\" signature"},
+      {"fv list @/header-checksum.fv", 2,
+       "header-checksum.fv: not a firmware volume or flash image: no \"_FVH\" signature with a valid volume header at "
+       "any 8-byte offset; offset 0x0: \"_FVH\" without a valid volume header (header checksum is wrong)"},
       {"fv build --out @/x.fv @/no-such.json", 2, "cannot read the volume description: no such file"},
       {"fv build --out @/x.fv @/bad-fv.json", 2, "bad-fv.json: /files/0/type: unknown file type"},
       {"flashmap build --out @/x.bin @/bad-map.json", 2, "bad-map.json: /regions/0/type:"},
@@ -138,6 +160,10 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"flashmap dump @/truncated.bin", 2, "truncated.bin: Size 112 runs past the 102 bytes given (a truncated map)"},
       {"flashmap dump @/map52.bin", 2, "map52.bin: EntrySize 52 is under the 84 bytes an entry needs"},
       {"flashmap dump @/map.bin --flash @/changed-flash.bin", 1, "map.bin: entry 1: the digest does not match"},
+      {"fv list @/data-checksum.fv", 1,
+       "data-checksum.fv: offset 0x48: file E778FF4C-980B-4BC5-B278-22590221F735: data checksum is wrong"},
+      {"fv list --json @/data-checksum.fv", 1, "\"checksumOk\": false"},
+      {"fv list @/section-past-file.fv", 1, "section-past-file.fv: offset 0x60: section of 64 bytes does not fit"},
       {"flashmap dump @/map.bin --flash @/flash.bin --flash-base 0", 1,
        "entry 1: the region 0xFF000010+0x10 lies outside"},
       {"decode @/random.bin", 2, "random.bin: not a harness capture (no \"HARNESS BEGIN\" line)"},
@@ -148,6 +174,7 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"flashmap dump @/map.bin --flash @/flash.bin", 0, "(matches the flash)"},
       {"flashmap dump @/map.bin", 0, "Checksum    valid"},
       {"decode @/good.txt", 0, "[INFO ] Hi\n"},
+      {"fv list @/good.fv", 0, "E778FF4C-980B-4BC5-B278-22590221F735  FREEFORM  32 bytes at 0x48"},
       {"fv build --out @/ok.fv @/fv.json", 0, "wrote @/ok.fv: FFS2 volume of 4096 bytes, 1 file"},
       {"flashmap build --out @/m.bin --flash @/f.bin @/bad-map.json", 2, "/regions/0/type"},
       {"--version", 0, "pelorin-sim 1.0"},

@@ -2,6 +2,7 @@
 // command line around them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,9 @@
 
 #include "Host/Base/Guid.h"
 #include "Host/Formats/FlashMapWriter.h"
+#include "Host/Formats/FvFormat.h"
+#include "Host/Formats/FvWriter.h"
+#include "Host/Formats/JsonValues.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/DefaultPlatform.h"
@@ -85,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
             "SectionType",
             R"({"firmwareVolumes": [{"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAWW", "hex": "00"}]}]}]})",
             "/firmwareVolumes/0/files/0/sections/0/type", "unknown section type"},
+        BadCase{"ImageAndFlashImage", R"({"firmwareVolumes": [{"image": "a.fv", "flashImage": "b.fd"}]})",
+                "/firmwareVolumes/0", "either an \"image\" file, a \"flashImage\""},
+        BadCase{"FvHobsWithoutFlashImage",
+                R"({"firmwareVolumes": [{"files": [], "fvHobs": ["01010101-0101-0101-0101-010101010101"]}]})",
+                "/firmwareVolumes/0/fvHobs", "names volumes of a \"flashImage\""},
         BadCase{"UnknownStatus", R"({"faults": [{"service": "BS.AllocatePool", "status": "EFI_NOPE"}]})",
                 "/faults/0/status", "unknown status name"},
         BadCase{"UnknownAction", R"({"after": ["ExitBootService"]})", "/after/0", "unknown action"},
@@ -237,6 +246,131 @@ TEST(ScenarioRun, DefaultPlatformPublishesAndInstallsBothTables) {
   ASSERT_EQ(r.pool.size(), 1u);
   EXPECT_EQ(r.pool[0].memoryType, "EfiRuntimeServicesData");
   EXPECT_EQ(r.pool[0].blocks, 1u);
+}
+
+// A flash image: erased space, then a volume whose FV image file holds,
+// inside a GUID-defined section read in place, the volume of the default
+// platform's tables; the outer volume is named 01..., the inner one is
+// the default volume (no FvName).
+std::vector<uint8_t> FlashWithNestedTables() {
+  std::vector<std::vector<uint8_t>> tables;
+  for (auto name : defaults::DefaultSsdtFixtures()) tables.push_back(defaults::AcpiFixture(name));
+  const std::vector<uint8_t> inner = defaults::ApeiSsdtVolume(tables);
+  FvSectionSpec volumeSection;
+  volumeSection.type = fv::kSectionFirmwareVolumeImage;
+  volumeSection.data = inner;
+  // A definition with no decoder; DataOffset 24; processing not required.
+  std::vector<uint8_t> guided(20, 0x77);
+  guided[16] = 24;
+  guided[17] = guided[18] = guided[19] = 0;
+  const std::vector<uint8_t> stream = BuildSections({volumeSection});
+  guided.insert(guided.end(), stream.begin(), stream.end());
+  FvFileSpec file;
+  file.name = *ParseGuid("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792");
+  file.type = fv::kFileTypeFirmwareVolumeImage;
+  FvSectionSpec guidedSection;
+  guidedSection.type = fv::kSectionGuidDefined;
+  guidedSection.data = guided;
+  file.sections.push_back(guidedSection);
+  FvSpec outer;
+  outer.fvName = *ParseGuid("01010101-0101-0101-0101-010101010101");
+  outer.files.push_back(file);
+  std::vector<uint8_t> flash(0x2000, 0xFF);
+  const std::vector<uint8_t> volume = BuildFv(outer);
+  flash.insert(flash.end(), volume.begin(), volume.end());
+  return flash;
+}
+
+// Erased flash holding one volume.
+std::vector<uint8_t> FlashWith(const FvSpec &spec) {
+  std::vector<uint8_t> flash(0x1000, 0xFF);
+  const std::vector<uint8_t> volume = BuildFv(spec);
+  flash.insert(flash.end(), volume.begin(), volume.end());
+  return flash;
+}
+
+TEST(ScenarioRun, FlashImageGivesTheNestedVolumesToTheModule) {
+  const fs::path dir = fs::temp_directory_path() / ("pelorin-flash-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteBinaryFile(dir / "flash.fd", FlashWithNestedTables());
+  Scenario s = ParseScenario(
+      nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd"}]})"), dir);
+  // The outer volume, then the one extracted from its FV image file.
+  ASSERT_EQ(s.volumes.size(), 2u);
+  EXPECT_EQ(s.volumes[0].where, "/firmwareVolumes/0/flashImage (volume 01010101-0101-0101-0101-010101010101)");
+  EXPECT_EQ(s.volumes[1].where.rfind("/firmwareVolumes/0/flashImage (volume at offset 0x", 0), 0u)
+      << s.volumes[1].where;
+  Report r = RunScenario(s, RunOptions{});
+  EXPECT_EQ(r.entryStatusValue.value_or(1), EFI_SUCCESS);
+  ASSERT_EQ(r.acpiTables.size(), 2u) << "both ApeiSsdt tables, from the nested volume";
+  for (const auto &t : r.acpiTables) EXPECT_EQ(t.oemTableId, "ApeiSsdt");
+
+  // PEI reporting only the outer volume changes nothing: the DXE core
+  // extracts the inner one.
+  s = ParseScenario(nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd",
+      "fvHobs": ["01010101-0101-0101-0101-010101010101"]}]})"),
+                    dir);
+  EXPECT_EQ(RunScenario(s, RunOptions{}).acpiTables.size(), 2u);
+  fs::remove_all(dir);
+}
+
+// A flash image is read, and each volume the DXE core would install is
+// parsed, when the scenario is read; a fault is refused with its place.
+TEST(ScenarioFile, FlashImagesAreCheckedWhenTheScenarioIsRead) {
+  const fs::path dir = fs::temp_directory_path() / ("pelorin-flash-checks-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteBinaryFile(dir / "flash.fd", FlashWithNestedTables());
+  WriteBinaryFile(dir / "erased.fd", std::vector<uint8_t>(0x2000, 0xFF));
+  FvSpec store;  // a volume of another file system, as a variable store is
+  store.fileSystem = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+  store.fvName = *ParseGuid("03030303-0101-0101-0101-010101010101");
+  WriteBinaryFile(dir / "store.fd", FlashWith(store));
+  FvSpec broken;  // a section that runs past its file
+  FvFileSpec file;
+  file.name = *ParseGuid("E778FF4C-980B-4BC5-B278-22590221F735");
+  FvSectionSpec raw;
+  raw.data = {1, 2, 3, 4};
+  raw.sizeOverride = 0x40;
+  file.sections = {raw};
+  broken.files = {file};
+  broken.fvName = *ParseGuid("04040404-0101-0101-0101-010101010101");
+  WriteBinaryFile(dir / "broken.fd", FlashWith(broken));
+
+  struct Case {
+    const char *json;
+    const char *where;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {R"({"firmwareVolumes": [{"flashImage": "no-such.fd"}]})", "/firmwareVolumes/0/flashImage", "cannot read file"},
+      {R"({"firmwareVolumes": [{"files": []}, {"flashImage": "flash.fd", "fvHobs": ["01010101-0101-0101-0101-010101010101",
+          "02020202-0101-0101-0101-010101010101"]}]})",
+       "/firmwareVolumes/1/fvHobs/1", "no volume of the flash image"},
+      {R"({"firmwareVolumes": [{"flashImage": "flash.fd", "fvHobs": ["01010101"]}]})", "/firmwareVolumes/0/fvHobs/0",
+       "expected a GUID"},
+      {R"({"firmwareVolumes": [{"flashImage": "flash.fd", "fvHobs": "01010101-0101-0101-0101-010101010101"}]})",
+       "/firmwareVolumes/0/fvHobs", "expected an array"},
+      {R"({"firmwareVolumes": [{"flashImage": "store.fd", "fvHobs": ["03030303-0101-0101-0101-010101010101"]}]})",
+       "/firmwareVolumes/0/fvHobs/0", "has no FFS file system"},
+      {R"({"firmwareVolumes": [{"flashImage": "store.fd"}]})", "/firmwareVolumes/0/flashImage",
+       "holds no FFS firmware volume"},
+      {R"({"firmwareVolumes": [{"flashImage": "erased.fd"}]})", "/firmwareVolumes/0/flashImage",
+       "holds no FFS firmware volume"},
+      {R"({"firmwareVolumes": [{"flashImage": "broken.fd"}]})", "/firmwareVolumes/0/flashImage",
+       "volume 04040404-0101-0101-0101-010101010101 of the flash image"},
+  };
+  for (const Case &c : cases) {
+    const fs::path path = dir / "scenario.json";
+    std::ofstream(path) << c.json;
+    try {
+      LoadScenarioFile(path);
+      ADD_FAILURE() << "accepted " << c.json;
+    } catch (const ScenarioError &e) {
+      EXPECT_EQ(e.Where(), path.string() + ": " + c.where) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ScenarioRun, ScenarioKeysOverrideTheDefaultPlatform) {

@@ -20,6 +20,7 @@
 
 #include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
+#include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/FvDescription.h"
 #include "Host/Formats/FvFormat.h"
@@ -419,14 +420,25 @@ int FvBuild(const std::string &description, const std::string &out, const std::s
   return kExitSuccess;
 }
 
-int FvList(const std::string &image, bool json) {
-  const ParsedFv volume = LoadFvFile(image);
-  if (json) {
-    std::cout << ListFvJson(volume).dump(2) << "\n";
-  } else {
-    std::cout << ListFv(volume);
+// A listing is a check: a file with no volume in it is refused, and one
+// whose tree shows faults is listed with each fault on standard error
+// after it.
+int FvList(const std::string &path, bool json) {
+  const auto image = LoadFlashImage(path);
+  if (image->tree.volumes.empty()) {
+    std::string why = "no \"_FVH\" signature with a valid volume header at any 8-byte offset";
+    for (const auto &problem : image->tree.problems) why += "; " + problem;
+    Refuse(path + ": not a firmware volume or flash image: " + why);
   }
-  return kExitSuccess;
+  if (json) {
+    std::cout << FlashImageJson(image->tree).dump(2) << "\n";
+  } else {
+    std::cout << FlashImageText(image->tree);
+  }
+  std::cout.flush();
+  const std::vector<std::string> faults = FlashImageFaults(image->tree);
+  for (const auto &fault : faults) std::cerr << "pelorin-sim: " << path << ": " << fault << "\n";
+  return faults.empty() ? kExitSuccess : kExitFailure;
 }
 
 int FlashMapBuild(const std::string &description, const std::string &out, const std::string &flashOut) {
@@ -563,9 +575,12 @@ int Main(int argc, char **argv) {
   fvBuild->add_option("description", fvDescription, "JSON description; see docs/Tools.md")->required();
   fvBuild->add_option("--out", fvOut, "Image file to write")->required();
   fvBuild->add_option("--base-dir", fvBaseDir, "Directory of relative \"file\" names (default: the description's)");
-  CLI::App *fvList = fvCmd->add_subcommand("list", "List the files and sections of a volume image");
-  fvList->add_option("image", fvImage, "Volume image")->required();
-  fvList->add_flag("--json", fvJson, "Print the listing as JSON");
+  CLI::App *fvList = fvCmd->add_subcommand(
+      "list",
+      "List the volumes, files and sections of a volume or whole flash image and check them (exit 2: no volume in "
+      "it; 1: a damaged volume, file or section, or a wrong checksum)");
+  fvList->add_option("image", fvImage, "Volume or flash image")->required();
+  fvList->add_flag("--json", fvJson, "Print the tree as JSON");
 
   CLI::App *mapCmd = app.add_subcommand("flashmap", "Build or dump flash device maps");
   mapCmd->require_subcommand(1);
