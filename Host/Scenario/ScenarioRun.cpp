@@ -7,6 +7,7 @@
 #include "Host/Platform/Fv2Protocol.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 #include "Host/Scenario/DefaultPlatform.h"
+#include "Host/Base/Names.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
 
@@ -15,22 +16,6 @@ namespace {
 
 constexpr EFI_GUID kFirmwareVolume2Protocol = {
     0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
-
-const char *kMemoryTypeNames[] = {"EfiReservedMemoryType",
-                                  "EfiLoaderCode",
-                                  "EfiLoaderData",
-                                  "EfiBootServicesCode",
-                                  "EfiBootServicesData",
-                                  "EfiRuntimeServicesCode",
-                                  "EfiRuntimeServicesData",
-                                  "EfiConventionalMemory",
-                                  "EfiUnusableMemory",
-                                  "EfiACPIReclaimMemory",
-                                  "EfiACPIMemoryNVS",
-                                  "EfiMemoryMappedIO",
-                                  "EfiMemoryMappedIOPortSpace",
-                                  "EfiPalCode",
-                                  "EfiPersistentMemory"};
 
 EFI_GUID Guid(const std::string &text) {
   return *ParseGuid(text);
@@ -225,8 +210,10 @@ Report CollectReport(Platform &platform, const Image *image, const std::vector<L
   const auto snapshot = platform.PoolSnapshot();
   for (const auto &[type, usage] : snapshot.byType) {
     ReportPool e;
-    const auto index = static_cast<size_t>(type);
-    e.memoryType = index < std::size(kMemoryTypeNames) ? kMemoryTypeNames[index] : "type " + std::to_string(index);
+    // The platform's names; a type without one (an OEM or OS type) keeps
+    // the report's "type N".
+    const std::string name = MemoryTypeName(type);
+    e.memoryType = name.rfind("0x", 0) == 0 ? "type " + std::to_string(static_cast<size_t>(type)) : name;
     e.blocks = usage.blocks;
     e.bytes = usage.bytes;
     r.pool.push_back(std::move(e));
