@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <semaphore>
+#include <string_view>
 
 #include "Host/Runners/Edk2Runner.h"
 #include "Host/Runners/QemuRunner.h"
@@ -251,7 +252,13 @@ Report ComparableEdk2(const Report &emulated, Report edk2, std::vector<std::stri
       continue;
     }
     if (IsConstructorListAssertion(e)) {
-      EXPECT_EQ(e.description, kEdk2AssertDescription) << "the constructor list's assertion as EDK II compiles it";
+      // The assertion record holds the file name and the description in a
+      // bounded buffer, and EDK II's file name is the workspace's absolute
+      // path: under a long checkout path the description is cut short. What
+      // is there must be the start of the text EDK II compiles.
+      const std::string_view whole = kEdk2AssertDescription;
+      EXPECT_TRUE(!e.description.empty() && whole.starts_with(e.description))
+          << "the constructor list's assertion as EDK II compiles it: " << e.description;
       differences.push_back("constructor list: " + e.file + ":" + std::to_string(e.line) + " " + e.description);
       if (ours != nullptr) {
         e.file = ours->file;
