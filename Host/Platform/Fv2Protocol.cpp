@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
-#include "Host/Formats/FvFormat.h"
 #include "Host/Base/Guid.h"
+#include "Host/Formats/FlashImage.h"
+#include "Host/Formats/FvFormat.h"
+#include "Host/Formats/LeBytes.h"
+#include "Host/Formats/SectionCodecs.h"
 #include "Host/Platform/Platform.h"
 
 namespace pelorin::host {
@@ -153,6 +158,137 @@ EFI_STATUS CopyOut(std::span<const std::uint8_t> data, VOID **buffer, UINTN *buf
   return n < data.size() ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
 }
 
+// The DXE core's search of a file's section stream for instance N of a
+// type: depth first, each encapsulation counted where it stands and then
+// searched, so that instances run on across the sections inside it.
+// Encapsulations are opened as the search reaches them:
+//   - COMPRESSION: not compressed, the bytes inside (at most its
+//     UncompressedLength); an empty stream when that is 0; EFI standard
+//     compression has no decoder here: a search that must look inside it
+//     ends with EFI_UNSUPPORTED, as for an unknown compression type; a
+//     section too short for its header ends the search with EFI_NOT_FOUND;
+//   - GUID_DEFINED: EDK II's LZMA and Brotli are extracted (a stream that
+//     does not decode ends the search with EFI_PROTOCOL_ERROR); a section
+//     of another GUID is read in place when processing is not required
+//     (its sections then carry IMAGE_SIGNED | NOT_TESTED when its
+//     authentication status is valid), and otherwise stays shut: a search
+//     that passes it and finds nothing fails with EFI_PROTOCOL_ERROR.
+// A search nested more than kMaxEncapsulationDepth deep stops with
+// EFI_NOT_FOUND. A malformed section inside a decoded stream ends that
+// stream: nothing past it is read.
+class SectionSearch {
+ public:
+  static constexpr unsigned kMaxEncapsulationDepth = 16;
+
+  SectionSearch(EFI_SECTION_TYPE type, UINTN instance) : type_(type), left_(instance + 1) {}
+
+  // EFI_SUCCESS with Found() and FoundAuthentication() set, else why not.
+  EFI_STATUS Run(std::span<const std::uint8_t> stream) {
+    EFI_STATUS status = Find(stream, 0, 0);
+    return status == EFI_ABORTED ? EFI_NOT_FOUND : status;
+  }
+  std::span<const std::uint8_t> Found() const { return found_; }  // the whole section
+  UINT32 FoundAuthentication() const { return foundAuthentication_; }
+
+ private:
+  struct Opened {
+    EFI_STATUS status = EFI_SUCCESS;  // an error ends the search
+    bool hasStream = false;
+    std::span<const std::uint8_t> stream;
+    UINT32 authentication = 0;
+  };
+
+  static Opened Stream(std::span<const std::uint8_t> stream, UINT32 authentication) {
+    return Opened{EFI_SUCCESS, true, stream, authentication};
+  }
+  static Opened Failed(EFI_STATUS status) { return Opened{status, false, {}, 0}; }
+
+  EFI_STATUS Find(std::span<const std::uint8_t> stream, unsigned depth, UINT32 authentication) {
+    if (depth >= kMaxEncapsulationDepth) return EFI_ABORTED;
+    EFI_STATUS error = EFI_NOT_FOUND;
+    for (std::size_t at = 0; at + fv::kSectionHeaderSize <= stream.size();) {
+      std::size_t size = Get24(stream, at + fv::kSectionSize);
+      std::size_t header = fv::kSectionHeaderSize;
+      if (size == fv::kSectionSizeExtended) {
+        if (at + fv::kSectionHeader2Size > stream.size()) break;
+        size = Get32(stream, at + fv::kSectionExtendedSize);
+        header = fv::kSectionHeader2Size;
+      }
+      if (size < header || size > stream.size() - at) break;
+      const auto section = stream.subspan(at, size);
+      const std::uint8_t type = section[fv::kSectionType];
+      // An encapsulation that cannot be opened ends the search, before it
+      // is counted: the DXE core opens each section as it reaches it. One
+      // this platform has no decoder for is still found itself.
+      const Opened opened = Open(section, header, authentication);
+      if (EFI_ERROR(opened.status) && opened.status != EFI_UNSUPPORTED) return opened.status;
+      if (type == type_ && --left_ == 0) {
+        found_ = section;
+        foundAuthentication_ = authentication;
+        return EFI_SUCCESS;
+      }
+      if (EFI_ERROR(opened.status)) return opened.status;
+      if (opened.hasStream) {
+        EFI_STATUS inner = Find(opened.stream, depth + 1, opened.authentication);
+        if (left_ == 0) return EFI_SUCCESS;
+        if (inner == EFI_ABORTED) return inner;
+        error = inner;
+      } else if (type == fv::kSectionGuidDefined && type_ != fv::kSectionGuidDefined) {
+        error = EFI_PROTOCOL_ERROR;
+      }
+      at = AlignUp(at + size, fv::kSectionAlignment);
+    }
+    return error;
+  }
+
+  Opened Open(std::span<const std::uint8_t> section, std::size_t header, UINT32 authentication) {
+    const std::uint8_t type = section[fv::kSectionType];
+    if (type == fv::kSectionCompression) return OpenCompression(section, header, authentication);
+    if (type == fv::kSectionGuidDefined) return OpenGuided(section, header, authentication);
+    return Opened{};
+  }
+
+  static Opened OpenCompression(std::span<const std::uint8_t> section, std::size_t header, UINT32 authentication) {
+    if (section.size() < header + fv::kCompressionHeaderSize) return Failed(EFI_NOT_FOUND);
+    const std::uint32_t uncompressed = Get32(section, header + fv::kCompressionUncompressedLength);
+    const auto contents = section.subspan(header + fv::kCompressionHeaderSize);
+    if (uncompressed == 0) return Stream({}, authentication);
+    if (section[header + fv::kCompressionType] != fv::kNotCompressed) return Failed(EFI_UNSUPPORTED);
+    return Stream(contents.first(std::min<std::size_t>(uncompressed, contents.size())), authentication);
+  }
+
+  Opened OpenGuided(std::span<const std::uint8_t> section, std::size_t header, UINT32 authentication) {
+    if (section.size() < header + fv::kGuidedHeaderSize) return Opened{};
+    EFI_GUID definition;
+    std::memcpy(&definition, section.data() + header + fv::kGuidedDefinition, sizeof definition);
+    const std::uint16_t dataOffset = Get16(section, header + fv::kGuidedDataOffset);
+    const std::uint16_t attributes = Get16(section, header + fv::kGuidedAttributes);
+    if (dataOffset < header + fv::kGuidedHeaderSize || dataOffset > section.size()) {
+      return Failed(EFI_PROTOCOL_ERROR);
+    }
+    const auto contents = section.subspan(dataOffset);
+    const bool lzma = GuidEqual(definition, fv::kLzmaCustomDecompressGuid);
+    if (lzma || GuidEqual(definition, fv::kBrotliCustomDecompressGuid)) {
+      const std::uint64_t limit = FlashReadLimits{}.sectionOutput;
+      DecodeResult decoded = lzma ? DecodeLzma(contents, limit) : DecodeBrotli(contents, limit);
+      if (!decoded.ok) return Failed(EFI_PROTOCOL_ERROR);
+      decoded_.push_back(std::move(decoded.data));
+      return Stream(decoded_.back(), authentication);
+    }
+    if ((attributes & fv::kGuidedProcessingRequired) != 0) return Opened{};
+    if ((attributes & fv::kGuidedAuthStatusValid) != 0) {
+      authentication |= EFI_AUTH_STATUS_IMAGE_SIGNED | EFI_AUTH_STATUS_NOT_TESTED;
+    }
+    return Stream(contents, authentication);
+  }
+
+  const EFI_SECTION_TYPE type_;
+  UINTN left_;                                     // instances still to pass, the one sought included
+  std::deque<std::vector<std::uint8_t>> decoded_;  // streams the found section may lie in
+  std::span<const std::uint8_t> found_;
+  UINT32 foundAuthentication_ = 0;
+};
+
 }  // namespace
 
 Fv2Volume::Fv2Volume(ParsedFv volume) : volume_(std::move(volume)), block_(std::make_unique<Block>()) {
@@ -213,18 +349,23 @@ EFI_STATUS Fv2Volume::ReadSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sec
   // As the DXE core: the file is read first (its authentication status
   // is set even when no section is found), a RAW file has no sections, and
   // EFI_SECTION_ALL is the whole section stream whatever the instance.
-  // Encapsulating sections are not searched: instances count the
-  // top-level sections only (the DXE core counts inside them, depth first).
   *authenticationStatus = 0;
   if (file->type == fv::kFileTypeRaw) return EFI_NOT_FOUND;
   if (sectionType == fv::kSectionAll) return CopyOut(volume_.FileData(*file), buffer, bufferSize);
-  UINTN seen = 0;
-  for (const auto &section : file->sections) {
-    if (section.type != sectionType) continue;
-    if (seen++ != sectionInstance) continue;
-    return CopyOut(volume_.SectionData(section), buffer, bufferSize);
+  SectionSearch search(sectionType, sectionInstance);
+  EFI_STATUS status = search.Run(volume_.FileData(*file));
+  if (EFI_ERROR(status)) return status;
+  // The section's data follows its common header; an extended header is
+  // only taken in an FFS3 volume.
+  const auto found = search.Found();
+  std::size_t header = fv::kSectionHeaderSize;
+  if (Get24(found, fv::kSectionSize) == fv::kSectionSizeExtended) {
+    if (!GuidEqual(volume_.fileSystem, fv::kFileSystem3Guid)) return EFI_NOT_FOUND;
+    header = fv::kSectionHeader2Size;
   }
-  return EFI_NOT_FOUND;
+  status = CopyOut(found.subspan(header), buffer, bufferSize);
+  if (!EFI_ERROR(status)) *authenticationStatus = search.FoundAuthentication();
+  return status;
 }
 
 EFI_FV_FILE_ATTRIBUTES Fv2FileAttributes(const ParsedFv &volume, const FvFile &file) {

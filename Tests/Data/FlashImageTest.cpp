@@ -1,12 +1,9 @@
 // Whole flash images: the volumes the scan finds, nested volumes inside
-// LZMA and Brotli sections (built here with liblzma and libbrotli, framed
-// as EDK II's LzmaCompress and BrotliCompress frame them), what is listed
+// LZMA and Brotli sections (SectionFixtures.h), what is listed
 // and flagged instead of refused, the bounds on decoding, the DXE core's
 // volume order, and Debian's OVMF when it is installed.
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,8 +18,10 @@
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Formats/SectionCodecs.h"
+#include "Tests/Data/SectionFixtures.h"
 
 using namespace pelorin::host;
+using namespace pelorin::host::fixtures;
 
 namespace {
 
@@ -33,19 +32,6 @@ constexpr EFI_GUID kDriver = {0x1F4FD693, 0x73FA, 0x4374, {0x90, 0x80, 0x82, 0xC
 constexpr EFI_GUID kTables = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
 constexpr EFI_GUID kOther = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 constexpr EFI_GUID kUnknownGuided = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
-
-Bytes Put16(Bytes b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  return b;
-}
-
-FvSectionSpec Section(std::uint8_t type, Bytes data) {
-  FvSectionSpec s;
-  s.type = type;
-  s.data = std::move(data);
-  return s;
-}
 
 FvSectionSpec UiSection(const std::string &name) {
   Bytes data;
@@ -61,67 +47,6 @@ Bytes AcpiTable(const char *signature, const char *oemTableId, std::size_t extra
   std::memcpy(t.data() + 4, &length, 4);
   std::memcpy(t.data() + 16, oemTableId, 8);
   return t;
-}
-
-FvFileSpec File(const EFI_GUID &name, std::uint8_t type, std::vector<FvSectionSpec> sections) {
-  FvFileSpec f;
-  f.name = name;
-  f.type = type;
-  f.sections = std::move(sections);
-  return f;
-}
-
-// The section stream of a file with these sections, as a volume lays it out.
-Bytes SectionStream(std::vector<FvSectionSpec> sections) {
-  FvSpec spec;
-  spec.files.push_back(File(kOther, fv::kFileTypeFreeform, std::move(sections)));
-  ParsedFv fv = *ParseFv(BuildFv(spec));
-  auto data = fv.FileData(fv.files[0]);
-  return Bytes(data.begin(), data.end());
-}
-
-// The data of a GUID-defined section (after its common header): the GUID,
-// DataOffset, Attributes, then the payload.
-Bytes Guided(const EFI_GUID &definition, std::uint16_t attributes, const Bytes &payload) {
-  Bytes b(16);
-  std::memcpy(b.data(), &definition, 16);
-  b = Put16(std::move(b), static_cast<std::uint16_t>(fv::kSectionHeaderSize + fv::kGuidedHeaderSize));
-  b = Put16(std::move(b), attributes);
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
-
-// LzmaCompress's output: 5 property bytes, the 64-bit size, LZMA1 data.
-Bytes Lzma(const Bytes &in) {
-  lzma_options_lzma options;
-  lzma_lzma_preset(&options, 6);
-  lzma_stream stream = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_alone_encoder(&stream, &options), LZMA_OK);
-  Bytes out(in.size() + in.size() / 2 + 4096);
-  stream.next_in = in.data();
-  stream.avail_in = in.size();
-  stream.next_out = out.data();
-  stream.avail_out = out.size();
-  EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
-  out.resize(stream.total_out);
-  lzma_end(&stream);
-  const std::uint64_t size = in.size();
-  std::memcpy(out.data() + 5, &size, 8);  // the encoder writes "unknown"
-  return out;
-}
-
-// BrotliCompress's output: the 64-bit size, a 64-bit scratch size, the stream.
-Bytes Brotli(const Bytes &in) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
-  Bytes stream(size);
-  EXPECT_TRUE(BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, in.size(), in.data(), &size, stream.data()));
-  stream.resize(size);
-  Bytes out(16, 0);
-  const std::uint64_t length = in.size();
-  std::memcpy(out.data(), &length, 8);
-  out[9] = 0x10;  // a scratch size the firmware would allocate; not used here
-  out.insert(out.end(), stream.begin(), stream.end());
-  return out;
 }
 
 EFI_GUID NameOf(std::uint8_t tag) {

@@ -9,12 +9,12 @@
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Platform/Platform.h"
+#include "Tests/Data/SectionFixtures.h"
 
 using namespace pelorin::host;
+using namespace pelorin::host::fixtures;
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr EFI_GUID kSsdtFile = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
 constexpr EFI_GUID kRawFile = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
@@ -162,6 +162,169 @@ TEST_F(Fv2Test, ReadSectionIntoAShortBufferWarnsAndCuts) {
   EXPECT_EQ(fv_->ReadSection(fv_, &kSsdtFile, EFI_SECTION_RAW, 1, &buffer, &size, &auth), EFI_WARN_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 7u);
   EXPECT_EQ(Bytes(small, small + 5), Bytes(5, 0xA2));
+}
+
+// Sections inside encapsulations, searched as the DXE core searches them:
+// depth first, an encapsulation counted where it stands and then searched,
+// its contents extracted (LZMA, Brotli), read in place (not compressed, a
+// GUID-defined section that needs no processing) or left shut.
+class Fv2NestedTest : public ::testing::Test {
+ protected:
+  static constexpr EFI_GUID kNested = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x01}};
+  static constexpr EFI_GUID kBadLzma = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x02}};
+  static constexpr EFI_GUID kStandard = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x03}};
+  static constexpr EFI_GUID kDeep = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x04}};
+  static constexpr EFI_GUID kTooDeep = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x05}};
+  static constexpr EFI_GUID kShort = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x06}};
+  static constexpr EFI_GUID kShutThenOpen = {
+      0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x07}};
+  static constexpr EFI_GUID kUnknown = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+
+  static FvSectionSpec Raw(std::uint8_t fill, std::size_t size = 4) {
+    return Section(fv::kSectionRaw, Bytes(size, fill));
+  }
+  // A COMPRESSION section of that type around `contents`.
+  static FvSectionSpec Compression(std::uint8_t type, const Bytes &contents) {
+    Bytes data(fv::kCompressionHeaderSize);
+    const auto length = static_cast<std::uint32_t>(contents.size());
+    std::memcpy(data.data() + fv::kCompressionUncompressedLength, &length, sizeof length);
+    data[fv::kCompressionType] = type;
+    data.insert(data.end(), contents.begin(), contents.end());
+    return Section(fv::kSectionCompression, data);
+  }
+  static FvSectionSpec GuidSection(const EFI_GUID &definition, std::uint16_t attributes, const Bytes &payload) {
+    return Section(fv::kSectionGuidDefined, Guided(definition, attributes, payload));
+  }
+  // RAW `fill` inside `levels` nested not-compressed sections.
+  static FvSectionSpec Nested(unsigned levels, std::uint8_t fill) {
+    FvSectionSpec s = Raw(fill);
+    for (unsigned i = 0; i < levels; ++i) s = Compression(fv::kNotCompressed, SectionStream({s}));
+    return s;
+  }
+
+  void SetUp() override {
+    FvSpec spec;
+    // RAW A1; LZMA { RAW B1; not compressed { RAW C1 } }; Brotli { RAW C2 };
+    // a GUID-defined section that needs no processing, authentication
+    // status valid { RAW D1 }; one this platform can't extract, processing
+    // required { RAW EE }; RAW E1.
+    const Bytes lzma = Lzma(SectionStream({Raw(0xB1), Compression(fv::kNotCompressed, SectionStream({Raw(0xC1)}))}));
+    spec.files.push_back(
+        File(kNested, fv::kFileTypeFreeform,
+             {Raw(0xA1), GuidSection(fv::kLzmaCustomDecompressGuid, fv::kGuidedProcessingRequired, lzma),
+              GuidSection(fv::kBrotliCustomDecompressGuid, fv::kGuidedProcessingRequired,
+                          Brotli(SectionStream({Raw(0xC2)}))),
+              GuidSection(kUnknown, fv::kGuidedAuthStatusValid, SectionStream({Raw(0xD1)})),
+              GuidSection(kUnknown, fv::kGuidedProcessingRequired, SectionStream({Raw(0xEE)})), Raw(0xE1)}));
+    spec.files.push_back(File(kShutThenOpen, fv::kFileTypeFreeform,
+                              {GuidSection(kUnknown, fv::kGuidedProcessingRequired, SectionStream({Raw(0xEE)})),
+                               Compression(fv::kNotCompressed, SectionStream({Raw(0xD2)}))}));
+    Bytes broken = Lzma(SectionStream({Raw(0xEE)}));
+    broken.resize(broken.size() - 6);
+    spec.files.push_back(File(kBadLzma, fv::kFileTypeFreeform,
+                              {Raw(0xA1), GuidSection(fv::kLzmaCustomDecompressGuid, 1, broken), Raw(0xE1)}));
+    spec.files.push_back(
+        File(kStandard, fv::kFileTypeFreeform, {Compression(fv::kStandardCompression, Bytes(12, 0x5C)), Raw(0xE1)}));
+    spec.files.push_back(File(kDeep, fv::kFileTypeFreeform, {Nested(15, 0xDD)}));
+    spec.files.push_back(File(kTooDeep, fv::kFileTypeFreeform, {Nested(16, 0xEE), Raw(0xE1)}));
+    spec.files.push_back(
+        File(kShort, fv::kFileTypeFreeform, {Section(fv::kSectionCompression, Bytes(4, 0)), Raw(0xE1)}));
+    FvParseError error;
+    auto parsed = ParseFv(BuildFv(spec), &error);
+    ASSERT_TRUE(parsed.has_value()) << error.ToString();
+    volume_ = std::make_unique<Fv2Volume>(std::move(*parsed));
+    fv_ = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(volume_->Interface());
+  }
+
+  Platform platform_;
+  std::unique_ptr<Fv2Volume> volume_;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *fv_ = nullptr;
+};
+
+TEST_F(Fv2NestedTest, ReadSectionCountsInstancesDepthFirstThroughEncapsulations) {
+  struct Case {
+    const EFI_GUID *file;
+    EFI_SECTION_TYPE type;
+    UINTN instance;
+    EFI_STATUS status;
+    Bytes data;  // the found section's data, 0xEE-free
+    UINT32 auth;
+  };
+  constexpr UINT32 kInPlace = EFI_AUTH_STATUS_IMAGE_SIGNED | EFI_AUTH_STATUS_NOT_TESTED;
+  const Case cases[] = {
+      {&kNested, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xA1), 0},
+      {&kNested, EFI_SECTION_RAW, 1, EFI_SUCCESS, Bytes(4, 0xB1), 0},
+      {&kNested, EFI_SECTION_RAW, 2, EFI_SUCCESS, Bytes(4, 0xC1), 0},
+      {&kNested, EFI_SECTION_RAW, 3, EFI_SUCCESS, Bytes(4, 0xC2), 0},
+      {&kNested, EFI_SECTION_RAW, 4, EFI_SUCCESS, Bytes(4, 0xD1), kInPlace},
+      {&kNested, EFI_SECTION_RAW, 5, EFI_SUCCESS, Bytes(4, 0xE1), 0},
+      // Past the last: the search went by a section it could not open.
+      {&kNested, EFI_SECTION_RAW, 6, EFI_PROTOCOL_ERROR, {}, 0},
+      {&kNested, EFI_SECTION_USER_INTERFACE, 0, EFI_PROTOCOL_ERROR, {}, 0},
+      // The encapsulations themselves count: the shut one is found as such.
+      {&kNested, EFI_SECTION_GUID_DEFINED, 3, EFI_SUCCESS, Guided(kUnknown, 1, SectionStream({Raw(0xEE)})), 0},
+      {&kNested, EFI_SECTION_GUID_DEFINED, 4, EFI_NOT_FOUND, {}, 0},
+      {&kNested, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS, Compression(0, SectionStream({Raw(0xC1)})).data, 0},
+      // The outcome of the last encapsulation searched stands: one opened
+      // after the shut one ends the search "not found".
+      {&kShutThenOpen, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xD2), 0},
+      {&kShutThenOpen, EFI_SECTION_RAW, 1, EFI_NOT_FOUND, {}, 0},
+      // A stream that does not decode ends the search where it stands.
+      {&kBadLzma, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xA1), 0},
+      {&kBadLzma, EFI_SECTION_RAW, 1, EFI_PROTOCOL_ERROR, {}, 0},
+      // EFI standard compression is found, but not searched.
+      {&kStandard, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS, Compression(1, Bytes(12, 0x5C)).data, 0},
+      {&kStandard, EFI_SECTION_RAW, 0, EFI_UNSUPPORTED, {}, 0},
+      // Fifteen encapsulations deep is searched; sixteen is not, and the
+      // search stops there.
+      {&kDeep, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xDD), 0},
+      {&kTooDeep, EFI_SECTION_RAW, 0, EFI_NOT_FOUND, {}, 0},
+      {&kTooDeep, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS, Nested(16, 0xEE).data, 0},
+      // A compression section too short for its header.
+      {&kShort, EFI_SECTION_RAW, 0, EFI_NOT_FOUND, {}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << GuidToString(*c.file) << " type " << int(c.type) << " #" << c.instance);
+    VOID *buffer = nullptr;
+    UINTN size = 0;
+    UINT32 auth = 0xA5A5A5A5;
+    ASSERT_EQ(fv_->ReadSection(fv_, c.file, c.type, c.instance, &buffer, &size, &auth), c.status);
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(buffer, nullptr);
+      EXPECT_EQ(platform_.BootPool().Outstanding(EfiBootServicesData).blocks, 0u);
+      continue;
+    }
+    const auto *bytes = static_cast<std::uint8_t *>(buffer);
+    EXPECT_EQ(Bytes(bytes, bytes + size), c.data);
+    EXPECT_EQ(auth, c.auth);
+    EXPECT_EQ(platform_.BootServices()->FreePool(buffer), EFI_SUCCESS);
+  }
+}
+
+// An extended section header is taken only in an FFS3 volume.
+TEST(Fv2ExtendedHeader, IsReadOnlyInAnFfs3Volume) {
+  Platform platform;
+  for (const EFI_GUID &fileSystem : {fv::kFileSystem2Guid, fv::kFileSystem3Guid}) {
+    const bool ffs3 = GuidEqual(fileSystem, fv::kFileSystem3Guid);
+    SCOPED_TRACE(ffs3 ? "FFS3" : "FFS2");
+    FvSpec spec;
+    spec.fileSystem = fileSystem;
+    FvSectionSpec raw = Section(fv::kSectionRaw, Bytes(6, 0x3A));
+    raw.extendedHeader = true;
+    spec.files.push_back(File(kSsdtFile, fv::kFileTypeFreeform, {raw}));
+    auto parsed = ParseFv(BuildFv(spec));
+    ASSERT_TRUE(parsed.has_value());
+    Fv2Volume volume(std::move(*parsed));
+    auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(volume.Interface());
+    VOID *buffer = nullptr;
+    UINTN size = 0;
+    UINT32 auth = 0;
+    ASSERT_EQ(fv->ReadSection(fv, &kSsdtFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth),
+              ffs3 ? EFI_SUCCESS : EFI_NOT_FOUND);
+    if (!ffs3) continue;
+    EXPECT_EQ(Bytes(static_cast<std::uint8_t *>(buffer), static_cast<std::uint8_t *>(buffer) + size), Bytes(6, 0x3A));
+    EXPECT_EQ(platform.BootServices()->FreePool(buffer), EFI_SUCCESS);
+  }
 }
 
 TEST_F(Fv2Test, CallsAreTracedAndSubjectToFaultInjection) {

@@ -14,12 +14,14 @@
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Base/Guid.h"
+#include "Tests/Data/SectionFixtures.h"
 
 using namespace pelorin::host;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using fixtures::Bytes;
+using fixtures::Section;
 
 constexpr EFI_GUID kFileA = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
 constexpr EFI_GUID kFileB = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
@@ -29,13 +31,6 @@ Bytes Seq(std::size_t n, std::uint8_t start) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
   return b;
-}
-
-FvSectionSpec Section(std::uint8_t type, Bytes data) {
-  FvSectionSpec s;
-  s.type = type;
-  s.data = std::move(data);
-  return s;
 }
 
 // Three files: a FREEFORM file of raw sections of odd sizes (so padding

@@ -1,0 +1,36 @@
+// Section fixtures for the volume tests: sections, files, GUID-defined
+// sections and the LZMA and Brotli encodings of their contents, built with
+// liblzma and libbrotli and framed as EDK II's LzmaCompress and
+// BrotliCompress frame them.
+
+#pragma once
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "Host/Formats/FvWriter.h"
+
+namespace pelorin::host::fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Put16(Bytes b, std::uint16_t v);
+FvSectionSpec Section(std::uint8_t type, Bytes data);
+FvFileSpec File(const EFI_GUID &name, std::uint8_t type, std::vector<FvSectionSpec> sections);
+
+// The section stream of a file with these sections, as a volume lays it out.
+Bytes SectionStream(std::vector<FvSectionSpec> sections);
+
+// The data of a GUID-defined section (after its common header): the GUID,
+// DataOffset, Attributes, then the payload.
+Bytes Guided(const EFI_GUID &definition, std::uint16_t attributes, const Bytes &payload);
+
+// LzmaCompress's output: 5 property bytes, the 64-bit size, LZMA1 data.
+Bytes Lzma(const Bytes &in);
+
+// BrotliCompress's output: the 64-bit size, a 64-bit scratch size, the stream.
+Bytes Brotli(const Bytes &in);
+
+}  // namespace pelorin::host::fixtures
