@@ -269,9 +269,13 @@ class SectionSearch {
     const auto contents = section.subspan(dataOffset);
     const bool lzma = GuidEqual(definition, fv::kLzmaCustomDecompressGuid);
     if (lzma || GuidEqual(definition, fv::kBrotliCustomDecompressGuid)) {
-      const std::uint64_t limit = FlashReadLimits{}.sectionOutput;
+      // The flash reader's bounds, over one search: a bomb of nested
+      // sections fails as an extraction that cannot get its memory.
+      const FlashReadLimits limits;
+      const std::uint64_t limit = std::min(limits.sectionOutput, limits.totalOutput - decodedBytes_);
       DecodeResult decoded = lzma ? DecodeLzma(contents, limit) : DecodeBrotli(contents, limit);
       if (!decoded.ok) return Failed(EFI_PROTOCOL_ERROR);
+      decodedBytes_ += decoded.data.size();
       decoded_.push_back(std::move(decoded.data));
       return Stream(decoded_.back(), authentication);
     }
@@ -285,6 +289,7 @@ class SectionSearch {
   const EFI_SECTION_TYPE type_;
   UINTN left_;                                     // instances still to pass, the one sought included
   std::deque<std::vector<std::uint8_t>> decoded_;  // streams the found section may lie in
+  std::uint64_t decodedBytes_ = 0;
   std::span<const std::uint8_t> found_;
   UINT32 foundAuthentication_ = 0;
 };

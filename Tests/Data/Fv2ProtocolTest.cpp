@@ -178,6 +178,7 @@ class Fv2NestedTest : public ::testing::Test {
   static constexpr EFI_GUID kShort = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x06}};
   static constexpr EFI_GUID kShutThenOpen = {
       0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x07}};
+  static constexpr EFI_GUID kHuge = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x08}};
   static constexpr EFI_GUID kUnknown = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 
   static FvSectionSpec Raw(std::uint8_t fill, std::size_t size = 4) {
@@ -223,6 +224,10 @@ class Fv2NestedTest : public ::testing::Test {
     broken.resize(broken.size() - 6);
     spec.files.push_back(File(kBadLzma, fv::kFileTypeFreeform,
                               {Raw(0xA1), GuidSection(fv::kLzmaCustomDecompressGuid, 1, broken), Raw(0xE1)}));
+    Bytes huge = Lzma(SectionStream({Raw(0xEE)}));
+    const std::uint64_t declared = 1ull << 40;
+    std::memcpy(huge.data() + 5, &declared, sizeof declared);
+    spec.files.push_back(File(kHuge, fv::kFileTypeFreeform, {GuidSection(fv::kLzmaCustomDecompressGuid, 1, huge)}));
     spec.files.push_back(
         File(kStandard, fv::kFileTypeFreeform, {Compression(fv::kStandardCompression, Bytes(12, 0x5C)), Raw(0xE1)}));
     spec.files.push_back(File(kDeep, fv::kFileTypeFreeform, {Nested(15, 0xDD)}));
@@ -272,6 +277,8 @@ TEST_F(Fv2NestedTest, ReadSectionCountsInstancesDepthFirstThroughEncapsulations)
       // A stream that does not decode ends the search where it stands.
       {&kBadLzma, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xA1), 0},
       {&kBadLzma, EFI_SECTION_RAW, 1, EFI_PROTOCOL_ERROR, {}, 0},
+      // So does one that declares more than the platform decodes.
+      {&kHuge, EFI_SECTION_RAW, 0, EFI_PROTOCOL_ERROR, {}, 0},
       // EFI standard compression is found, but not searched.
       {&kStandard, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS, Compression(1, Bytes(12, 0x5C)).data, 0},
       {&kStandard, EFI_SECTION_RAW, 0, EFI_UNSUPPORTED, {}, 0},
