@@ -73,6 +73,11 @@ const Edk2Case kCases[] = {
     {"debug-errors-full-database", "debug-errors-full-database.json", "EFI_SUCCESS", false, 2, 1},
 };
 
+// A case in test failures: its name.
+void PrintTo(const Edk2Case &c, std::ostream *out) {
+  *out << c.name;
+}
+
 // The scenario file with the platform's volume.
 nlohmann::json PlatformScenario(const std::string &file) {
   nlohmann::json json = LoadJson(kScenarioDir / file);
