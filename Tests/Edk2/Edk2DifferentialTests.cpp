@@ -456,6 +456,10 @@ TEST_P(Edk2MatrixTest, WholeFlashImageAgreesWithItsBoot) {
     ASSERT_TRUE(flash.report.entryStatusValue.has_value());
     EXPECT_EQ(StatusName(*flash.report.entryStatusValue), c.entryStatus);
     EXPECT_EQ(Tables(flash.report).size(), c.apeiSsdtTables);
+    // The real boot reports the ApeiSsdt tables only; here every table
+    // installed is seen: the volume's other SSDTs (OtherTbl beside the
+    // ApeiSsdt ones, the RamDisk SSDT) must stay where they are.
+    EXPECT_EQ(flash.report.acpiTables.size(), c.apeiSsdtTables) << "tables installed";
     ExpectEdk2Agrees(name, flash.report, *r.edk2);
     std::printf("  %s: small volume %.1f ms read + %.1f ms run; flash image (%zu volumes) %.1f ms read + %.1f ms run\n",
                 name.c_str(), small.parseMs, small.runMs, flash.scenario.volumes.size(), flash.parseMs, flash.runMs);
