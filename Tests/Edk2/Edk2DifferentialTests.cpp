@@ -27,12 +27,16 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
 #include <semaphore>
 #include <string_view>
 
+#include "Host/Base/Guid.h"
+#include "Host/Formats/FvParser.h"
 #include "Host/Runners/Edk2Runner.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/Scenario.h"
@@ -69,6 +73,11 @@ const Edk2Case kCases[] = {
     {"debug-errors-full-database", "debug-errors-full-database.json", "EFI_SUCCESS", false, 2, 1},
 };
 
+// A case in test failures: its name.
+void PrintTo(const Edk2Case &c, std::ostream *out) {
+  *out << c.name;
+}
+
 // The scenario file with the platform's volume.
 nlohmann::json PlatformScenario(const std::string &file) {
   nlohmann::json json = LoadJson(kScenarioDir / file);
@@ -81,6 +90,43 @@ nlohmann::json PlatformScenario(const std::string &file) {
       {{{"files",
          nlohmann::json::array(
              {{{"guid", "E778FF4C-980B-4BC5-B278-22590221F735"}, {"type", "FREEFORM"}, {"sections", sections}}})}}});
+  return json;
+}
+
+// The platform's whole flash image as the scenario's volumes: the image
+// the run boot starts (OVMF_CODE.fd), named the two ways a user can.
+//   OVMF's PEI reports one FV HOB: DXEFV, which SEC decompressed from
+//     FVMAIN_COMPACT beside PEIFV (OvmfPkg/PlatformPei/Fv.c; the PEI core
+//     builds FV HOBs only for volumes it extracts from FV image files
+//     itself, and OVMF's PEI extracts none). So the DXE core makes one FV2
+//     instance, for DXEFV.
+//   Without "fvHobs", every top-level volume in image order (FVMAIN_COMPACT,
+//     SECFV), then the nested ones of FVMAIN_COMPACT's FV image file in
+//     section order (PEIFV, DXEFV). The ApeiSsdt file is in DXEFV alone,
+//     so Pelorin installs the same tables from it.
+constexpr const char *kOvmfFvMainCompact = "48DB5E17-707C-472D-91CD-1613E7EF51B0";
+constexpr const char *kOvmfSecFv = "763BED0D-DE9F-48F5-81F1-3E90E1B1A015";
+constexpr const char *kOvmfPeiFv = "6938079B-B503-4E3D-9D24-B28337A25806";
+constexpr const char *kOvmfDxeFv = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
+
+struct FlashImageForm {
+  const char *name;
+  std::vector<std::string> fvHobs;
+  std::vector<std::string> volumes;  // the FV2 instances, by FvName, in order
+};
+
+const FlashImageForm kFlashImageForms[] = {
+    {"ovmf-fv-hobs", {kOvmfDxeFv}, {kOvmfDxeFv}},
+    {"every-volume", {}, {kOvmfFvMainCompact, kOvmfSecFv, kOvmfPeiFv, kOvmfDxeFv}},
+};
+
+nlohmann::json FlashImageScenario(const std::string &file, const FlashImageForm &form) {
+  nlohmann::json json = PlatformScenario(file);
+  nlohmann::json volume = {{"flashImage", (Edk2Options{}.firmwareDir / "OVMF_CODE.fd").string()}};
+  if (!form.fvHobs.empty()) {
+    volume["fvHobs"] = form.fvHobs;
+  }
+  json["firmwareVolumes"] = nlohmann::json::array({volume});
   return json;
 }
 
@@ -357,6 +403,68 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Edk2MatrixTest, ::testing::ValuesIn(kCases),
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 });
+
+struct TimedRun {
+  Scenario scenario;
+  Report report;
+  double parseMs = 0;  // reading the scenario (and its volumes)
+  double runMs = 0;
+};
+
+TimedRun RunTimed(const nlohmann::json &json) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  TimedRun out;
+  const auto start = Clock::now();
+  out.scenario = ParseScenario(json, kScenarioDir);
+  const auto parsed = Clock::now();
+  out.report = RunScenario(out.scenario, RunOptions{});
+  out.parseMs = ms(parsed - start);
+  out.runMs = ms(Clock::now() - parsed);
+  return out;
+}
+
+std::vector<std::string> VolumeNames(const Scenario &scenario) {
+  std::vector<std::string> out;
+  for (const auto &v : scenario.volumes) {
+    const std::optional<ParsedFv> parsed = ParseFv(v.image);
+    out.push_back(parsed && parsed->fvName ? GuidToString(*parsed->fvName) : "(no FvName) " + v.where);
+  }
+  return out;
+}
+
+// The emulated platform on the flash image the EDK II platform boots
+// agrees with that boot, from the same run boot as the matrix.
+TEST_P(Edk2MatrixTest, WholeFlashImageAgreesWithItsBoot) {
+  SKIP_WITHOUT_PLATFORM();
+  const auto &c = GetParam();
+  const CaseResult &r = Runs::Get().Result(c.name);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_TRUE(r.edk2);
+  const TimedRun small = RunTimed(PlatformScenario(c.scenario));
+  for (const auto &form : kFlashImageForms) {
+    SCOPED_TRACE(form.name);
+    const std::string name = std::string(c.name) + "/flash-image-" + form.name;
+    TimedRun flash;
+    try {
+      flash = RunTimed(FlashImageScenario(c.scenario, form));
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << name << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(VolumeNames(flash.scenario), form.volumes) << "the volumes the DXE core makes FV2 instances for";
+    ASSERT_TRUE(flash.report.entryStatusValue.has_value());
+    EXPECT_EQ(StatusName(*flash.report.entryStatusValue), c.entryStatus);
+    EXPECT_EQ(Tables(flash.report).size(), c.apeiSsdtTables);
+    // The real boot reports the ApeiSsdt tables only; here every table
+    // installed is seen: the volume's other SSDTs (OtherTbl beside the
+    // ApeiSsdt ones, the RamDisk SSDT) must stay where they are.
+    EXPECT_EQ(flash.report.acpiTables.size(), c.apeiSsdtTables) << "tables installed";
+    ExpectEdk2Agrees(name, flash.report, *r.edk2);
+    std::printf("  %s: small volume %.1f ms read + %.1f ms run; flash image (%zu volumes) %.1f ms read + %.1f ms run\n",
+                name.c_str(), small.parseMs, small.runMs, flash.scenario.volumes.size(), flash.parseMs, flash.runMs);
+  }
+}
 
 // The platform as a whole, from the boots of "apei-enabled": the setup
 // boot ran Pelorin before "Setup" existed (the dispatcher's "start failed:
