@@ -15,6 +15,9 @@ namespace {
 
 // A RAW file of the probe volume: it holds no sections.
 const EFI_GUID  mRawFileGuid      = { 0xD130AE6B, 0xACA9, 0x46E6, { 0xBC, 0xBA, 0x7F, 0x32, 0x45, 0xE6, 0x8A, 0x96 } };
+// A FREEFORM file of the probe volume whose RAW sections sit inside
+// encapsulations: LZMA, not compressed, GUID-defined in place and shut.
+const EFI_GUID  mNestedFileGuid   = { 0xD130AE6B, 0xACA9, 0x46E6, { 0xBC, 0xBA, 0x7F, 0x32, 0x45, 0xE6, 0x8A, 0x98 } };
 const EFI_GUID  mMissingFileGuid  = { 0xD130AE6B, 0xACA9, 0x46E6, { 0xBC, 0xBA, 0x7F, 0x32, 0x45, 0xE6, 0x8A, 0x97 } };
 const EFI_GUID  mVendorGuid       = { 0x4AC5479E, 0xA7F9, 0x43D3, { 0xB6, 0x9F, 0x2C, 0x31, 0x6A, 0x27, 0xB7, 0xC1 } };
 const EFI_GUID  mNotifyGuid       = { 0xE089A0B0, 0xDABA, 0x4112, { 0x8F, 0xD8, 0xB2, 0x76, 0x4A, 0x7B, 0xBA, 0xC6 } };
@@ -148,6 +151,13 @@ const READ_SECTION_CASE  mReadSectionCases[] = {
   { "rs-compression0",      &gServiceProbeFileGuid, EFI_SECTION_COMPRESSION, 0,  0 },
   { "rs-missing-file",      &mMissingFileGuid,      EFI_SECTION_RAW,         0,  0 },
   { "rs-raw-file",          &mRawFileGuid,          EFI_SECTION_RAW,         0,  0 },
+  { "rs-nested-raw1",       &mNestedFileGuid,       EFI_SECTION_RAW,         1,  0 },
+  { "rs-nested-raw2",       &mNestedFileGuid,       EFI_SECTION_RAW,         2,  0 },
+  { "rs-nested-raw3",       &mNestedFileGuid,       EFI_SECTION_RAW,         3,  0 },
+  { "rs-nested-raw4",       &mNestedFileGuid,       EFI_SECTION_RAW,         4,  0 },
+  { "rs-nested-raw5",       &mNestedFileGuid,       EFI_SECTION_RAW,         5,  0 },
+  { "rs-nested-guided2",    &mNestedFileGuid,       EFI_SECTION_GUID_DEFINED, 2, 0 },
+  { "rs-nested-compression0", &mNestedFileGuid,     EFI_SECTION_COMPRESSION, 0,  0 },
 };
 
 VOID
