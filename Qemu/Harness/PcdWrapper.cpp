@@ -348,6 +348,24 @@ WrapPcd (
   PutStep ("PCDWRAP", "-", Status);
 }
 
+//
+// The platform's own PI PCD protocol, also after PCDWRAP put the wrapper
+// in its place; NULL if there is none.
+//
+EFI_PCD_PROTOCOL *
+PlatformPcdProtocol (
+  VOID
+  )
+{
+  EFI_PCD_PROTOCOL  *Pcd = nullptr;
+
+  if (mPcdOriginal != nullptr) {
+    return mPcdOriginal;
+  }
+
+  return EFI_ERROR (mBs->LocateProtocol (&mPiPcdGuid, nullptr, (VOID **)&Pcd)) ? nullptr : Pcd;
+}
+
 VOID
 ReportPcds (
   VOID
