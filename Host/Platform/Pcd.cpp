@@ -161,8 +161,14 @@ EFI_STATUS PcdSet(const char *service, PcdType type, const EFI_GUID *guid, UINTN
   if (entry == nullptr) {
     return call.Return(EFI_NOT_FOUND);
   }
-  if (entry->type != type) {
+  // The PI PCD driver checks the size of the value, not its type: Set8 on
+  // a BOOLEAN PCD and SetBool on a UINT8 one are taken, Set16 on either is
+  // refused and leaves the value. A VOID* PCD takes SetPtr only.
+  if (entry->type == PcdType::Pointer || PcdTypeSize(entry->type) != PcdTypeSize(type)) {
     return call.Return(EFI_INVALID_PARAMETER);
+  }
+  if (entry->type != type) {
+    p.NoteAnomaly("pcd-type-mismatch", std::string(service) + " " + TokenArgs(guid, token));
   }
   entry->value = value;
   entry->setCount++;

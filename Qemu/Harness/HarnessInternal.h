@@ -112,6 +112,9 @@ ReportPcds (VOID);
 VOID
 ReportPlatformPcd (const EFI_GUID *Space, UINTN Token, const CHAR8 *Type);
 
+EFI_PCD_PROTOCOL *
+PlatformPcdProtocol (VOID);
+
 //
 // Driver.cpp
 //

@@ -72,7 +72,6 @@ PcdSetServed (
   const EFI_GUID  *Guid,
   UINTN           Token,
   UINTN           Size,
-  BOOLEAN         IsBool,
   UINT64          Value
   )
 {
@@ -82,7 +81,11 @@ PcdSetServed (
     return EFI_NOT_FOUND;
   }
 
-  if (Entry->Size != Size || Entry->IsBool != IsBool) {
+  //
+  // As the PI PCD driver: the size must match, the type need not (Set8 on
+  // a BOOLEAN PCD is taken).
+  //
+  if (Entry->Size != Size) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -193,7 +196,7 @@ WrapSet8 (
   IN UINT8           Value
   )
 {
-  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 1, FALSE, Value) : mPcdOriginal->Set8 (Guid, Token, Value);
+  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 1, Value) : mPcdOriginal->Set8 (Guid, Token, Value);
 }
 
 STATIC
@@ -205,7 +208,7 @@ WrapSet16 (
   IN UINT16          Value
   )
 {
-  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 2, FALSE, Value) : mPcdOriginal->Set16 (Guid, Token, Value);
+  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 2, Value) : mPcdOriginal->Set16 (Guid, Token, Value);
 }
 
 STATIC
@@ -217,7 +220,7 @@ WrapSet32 (
   IN UINT32          Value
   )
 {
-  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 4, FALSE, Value) : mPcdOriginal->Set32 (Guid, Token, Value);
+  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 4, Value) : mPcdOriginal->Set32 (Guid, Token, Value);
 }
 
 STATIC
@@ -229,7 +232,7 @@ WrapSet64 (
   IN UINT64          Value
   )
 {
-  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 8, FALSE, Value) : mPcdOriginal->Set64 (Guid, Token, Value);
+  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 8, Value) : mPcdOriginal->Set64 (Guid, Token, Value);
 }
 
 STATIC
@@ -254,7 +257,7 @@ WrapSetBool (
   IN BOOLEAN         Value
   )
 {
-  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 1, TRUE, Value) : mPcdOriginal->SetBool (Guid, Token, Value);
+  return PcdServed (Guid) ? PcdSetServed (Guid, Token, 1, Value) : mPcdOriginal->SetBool (Guid, Token, Value);
 }
 
 STATIC
@@ -343,6 +346,24 @@ WrapPcd (
   }
 
   PutStep ("PCDWRAP", "-", Status);
+}
+
+//
+// The platform's own PI PCD protocol, also after PCDWRAP put the wrapper
+// in its place; NULL if there is none.
+//
+EFI_PCD_PROTOCOL *
+PlatformPcdProtocol (
+  VOID
+  )
+{
+  EFI_PCD_PROTOCOL  *Pcd = nullptr;
+
+  if (mPcdOriginal != nullptr) {
+    return mPcdOriginal;
+  }
+
+  return EFI_ERROR (mBs->LocateProtocol (&mPiPcdGuid, nullptr, (VOID **)&Pcd)) ? nullptr : Pcd;
 }
 
 VOID

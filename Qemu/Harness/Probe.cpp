@@ -1,7 +1,7 @@
 /** @file
   PROBE <driver>: the service probes (Qemu/Probe/ServiceProbes.h) against
   the firmware itself. The volume of the probe file comes from an earlier
-  FV command; <driver> is a driver of the drive without an unload handler,
+  FV command, the APEI PCDs from the platform's PCD database; <driver> is a driver of the drive without an unload handler,
   loaded twice: once started, once only loaded.
 **/
 
@@ -97,11 +97,16 @@ RunServiceProbes (
   Context.Bs           = mBs;
   Context.Rt           = mRt;
   Context.Fv           = FindProbeVolume ();
+  Context.Pcd          = PlatformPcdProtocol ();
   Context.StartedImage = LoadProbeDriver (DriverName, TRUE);
   Context.LoadedImage  = LoadProbeDriver (DriverName, FALSE);
   Context.Put          = PutProbeLine;
   if (Context.Fv == nullptr) {
     PutError ("no volume holds the probe file", "");
+  }
+
+  if (Context.Pcd == nullptr) {
+    PutError ("no PI PCD protocol", "");
   }
 
   ServiceProbeRun (&Context);

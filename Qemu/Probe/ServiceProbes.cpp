@@ -395,6 +395,181 @@ ProbeUnload (
   End (Context, Line);
 }
 
+//
+// PI PCD: the module writes the five APEI PCDs with the setter of each
+// one's type (SetBool, Set8, Set16) and reads them back with the matching
+// getter. Every case first writes all five a known value (what the module
+// wrote earlier in the boot does not count), then makes the call under
+// test and reads all five back: the one written and the four that must
+// stay as they were. The values found before the first case are written
+// back after the last.
+//
+// Not probed: a token number or a token space the database does not hold,
+// and a getter whose size is not the PCD's: PcdDxe asserts on those.
+//
+const EFI_GUID  mApeiPcdTokenSpaceGuid = { 0xAB7F4F3F, 0x6859, 0x4BB3, { 0xBD, 0x23, 0x17, 0xEB, 0x2C, 0x82, 0xFA, 0xE6 } };
+
+enum PCD_ACCESS {
+  PcdAccessBool,
+  PcdAccess8,
+  PcdAccess16
+};
+
+struct APEI_PCD {
+  const CHAR8    *Name;
+  UINTN          Token;
+  PCD_ACCESS     Access;   // the setter and getter of its type
+  UINT16         Known;    // what each case starts from
+};
+
+const APEI_PCD  mApeiPcds[] = {
+  { "enable", 0x000A0102, PcdAccessBool, 0x00   },   // PcdZylApeiEnable, BOOLEAN
+  { "inject", 0x000A0302, PcdAccess16,   0x1111 },   // PcdZylApeiErrorInjectType, UINT16
+  { "defrag", 0x000A0403, PcdAccess8,    0x22   },   // PcdZylApeiDefrag, UINT8
+  { "acpi",   0x000A0504, PcdAccess8,    0x33   },   // PcdZylApeiAcpiVersion, UINT8
+  { "uefi",   0x000A0505, PcdAccess16,   0x4444 },   // PcdZylApeiUefiVersion, UINT16
+};
+
+constexpr UINTN  kPcdEnable = 0;
+constexpr UINTN  kPcdInject = 1;
+constexpr UINTN  kPcdDefrag = 2;
+constexpr UINTN  kPcdAcpi   = 3;
+constexpr UINTN  kPcdUefi   = 4;
+constexpr UINTN  kPcdCount  = sizeof (mApeiPcds) / sizeof (mApeiPcds[0]);
+
+struct PCD_CASE {
+  const CHAR8    *Name;
+  UINTN          Pcd;      // index in mApeiPcds
+  UINT16         Start;    // its value before the call
+  PCD_ACCESS     Setter;
+  UINT16         Value;
+};
+
+const PCD_CASE  mPcdCases[] = {
+  // The module's own calls: a BOOLEAN keeps the byte it was given.
+  { "pcd-enable-true",    kPcdEnable, 0x00,   PcdAccessBool, 0x01   },
+  { "pcd-enable-false",   kPcdEnable, 0x01,   PcdAccessBool, 0x00   },
+  { "pcd-enable-2",       kPcdEnable, 0x00,   PcdAccessBool, 0x02   },
+  { "pcd-enable-ff",      kPcdEnable, 0x00,   PcdAccessBool, 0xFF   },
+  { "pcd-inject-set16",   kPcdInject, 0x0000, PcdAccess16,   0xA55A },
+  { "pcd-defrag-set8",    kPcdDefrag, 0x00,   PcdAccess8,    0xA5   },
+  { "pcd-acpi-set8",      kPcdAcpi,   0x00,   PcdAccess8,    0xFF   },
+  { "pcd-uefi-set16",     kPcdUefi,   0x0201, PcdAccess16,   0x0203 },
+  // A setter of another size is refused and the value stays.
+  { "pcd-enable-set16",   kPcdEnable, 0x01,   PcdAccess16,   0x0100 },
+  { "pcd-inject-set8",    kPcdInject, 0x1111, PcdAccess8,    0x05   },
+  { "pcd-inject-setbool", kPcdInject, 0x1111, PcdAccessBool, 0x01   },
+  { "pcd-defrag-set16",   kPcdDefrag, 0x22,   PcdAccess16,   0x0102 },
+  { "pcd-uefi-set8",      kPcdUefi,   0x0201, PcdAccess8,    0x03   },
+  // A setter of the same size and another type is taken.
+  { "pcd-enable-set8",    kPcdEnable, 0x00,   PcdAccess8,    0x07   },
+  { "pcd-defrag-setbool", kPcdDefrag, 0x22,   PcdAccessBool, 0x01   },
+};
+
+EFI_STATUS
+PcdSet (
+  EFI_PCD_PROTOCOL  *Pcd,
+  UINTN             Token,
+  PCD_ACCESS        Access,
+  UINT16            Value
+  )
+{
+  switch (Access) {
+    case PcdAccessBool:
+      return Pcd->SetBool (&mApeiPcdTokenSpaceGuid, Token, (BOOLEAN)Value);
+    case PcdAccess8:
+      return Pcd->Set8 (&mApeiPcdTokenSpaceGuid, Token, (UINT8)Value);
+    case PcdAccess16:
+      return Pcd->Set16 (&mApeiPcdTokenSpaceGuid, Token, Value);
+  }
+
+  return EFI_UNSUPPORTED;
+}
+
+// The PCD through the getter of its type.
+UINT16
+PcdGet (
+  EFI_PCD_PROTOCOL  *Pcd,
+  const APEI_PCD    &Entry
+  )
+{
+  switch (Entry.Access) {
+    case PcdAccessBool:
+      return Pcd->GetBool (&mApeiPcdTokenSpaceGuid, Entry.Token);
+    case PcdAccess8:
+      return Pcd->Get8 (&mApeiPcdTokenSpaceGuid, Entry.Token);
+    case PcdAccess16:
+      return Pcd->Get16 (&mApeiPcdTokenSpaceGuid, Entry.Token);
+  }
+
+  return 0;
+}
+
+VOID
+ProbePcd (
+  const SERVICE_PROBE_CONTEXT  *Context,
+  const PCD_CASE               &Case
+  )
+{
+  EFI_PCD_PROTOCOL  *Pcd   = Context->Pcd;
+  EFI_STATUS        Start  = EFI_SUCCESS;
+  EFI_STATUS        Status;
+  LINE              Line;
+
+  for (UINTN Index = 0; Index < kPcdCount; Index++) {
+    const APEI_PCD  &Entry = mApeiPcds[Index];
+
+    Status = PcdSet (Pcd, Entry.Token, Entry.Access, Index == Case.Pcd ? Case.Start : Entry.Known);
+    if (EFI_ERROR (Status) && !EFI_ERROR (Start)) {
+      Start = Status;
+    }
+  }
+
+  Status = PcdSet (Pcd, mApeiPcds[Case.Pcd].Token, Case.Setter, Case.Value);
+  Begin (Line, Case.Name);
+  Field (Line, "start", Start);
+  Field (Line, "s", Status);
+  for (const auto &Entry : mApeiPcds) {
+    Field (Line, Entry.Name, PcdGet (Pcd, Entry));
+  }
+
+  End (Context, Line);
+}
+
+VOID
+ProbePcds (
+  const SERVICE_PROBE_CONTEXT  *Context
+  )
+{
+  EFI_PCD_PROTOCOL  *Pcd = Context->Pcd;
+  UINT16            Found[kPcdCount];
+  EFI_STATUS        Restore = EFI_SUCCESS;
+  EFI_STATUS        Status;
+  LINE              Line;
+
+  Begin (Line, "pcd-sizes");
+  for (UINTN Index = 0; Index < kPcdCount; Index++) {
+    Found[Index] = PcdGet (Pcd, mApeiPcds[Index]);
+    Field (Line, mApeiPcds[Index].Name, Pcd->GetSize (&mApeiPcdTokenSpaceGuid, mApeiPcds[Index].Token));
+  }
+
+  End (Context, Line);
+  for (const auto &Case : mPcdCases) {
+    ProbePcd (Context, Case);
+  }
+
+  for (UINTN Index = 0; Index < kPcdCount; Index++) {
+    Status = PcdSet (Pcd, mApeiPcds[Index].Token, mApeiPcds[Index].Access, Found[Index]);
+    if (EFI_ERROR (Status) && !EFI_ERROR (Restore)) {
+      Restore = Status;
+    }
+  }
+
+  Begin (Line, "pcd-restore");
+  Field (Line, "s", Restore);
+  End (Context, Line);
+}
+
 }  // namespace
 
 extern "C"
@@ -424,6 +599,10 @@ ServiceProbeRun (
   End (Context, Line);
   for (const auto &Case : mGetVariableCases) {
     ProbeGetVariable (Context, Case);
+  }
+
+  if (Context->Pcd != nullptr) {
+    ProbePcds (Context);
   }
 
   ProbeNotify (Context);

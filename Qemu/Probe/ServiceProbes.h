@@ -1,6 +1,6 @@
 /** @file
   The service probes: the calls the module makes on boot services, runtime
-  services and FV2, on the inputs it can pass, each reported as one line
+  services, FV2 and the PI PCD protocol, on the inputs it can pass, each reported as one line
   "PROBE <case> <result>". The same cases run in real firmware (the
   harness's PROBE command) and on the emulated platform (Tests/Platform);
   ServiceProbes.txt holds the outcome both must give.
@@ -11,6 +11,7 @@
 
 #include <PiDxe.h>
 #include <Protocol/FirmwareVolume2.h>
+#include <Protocol/PiPcd.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,7 @@ typedef struct {
   EFI_BOOT_SERVICES                *Bs;
   EFI_RUNTIME_SERVICES             *Rt;
   EFI_FIRMWARE_VOLUME2_PROTOCOL    *Fv;            // the volume of ServiceProbeVolume.json
+  EFI_PCD_PROTOCOL                 *Pcd;           // the platform's own, the five APEI PCDs in its database
   EFI_HANDLE                       StartedImage;   // a started driver without an unload handler
   EFI_HANDLE                       LoadedImage;    // a loaded image never started
   SERVICE_PROBE_PUT                Put;            // one line, with its newline

@@ -15,7 +15,9 @@
 
 #include "Host/Formats/FvDescription.h"
 #include "Host/Platform/Fv2Protocol.h"
+#include "Host/Platform/KnownGuids.h"
 #include "Host/Platform/Platform.h"
+#include "Host/Scenario/DefaultPlatform.h"
 #include "Qemu/Probe/ServiceProbes.h"
 
 namespace pelorin::host {
@@ -51,6 +53,7 @@ std::map<std::string, std::string> ExpectedOutcomes() {
 
 TEST(ServiceProbes, AgreeWithTheFirmwareTable) {
   Platform platform;
+  defaults::DefineApeiPcds(platform);
   std::ifstream description(kProbeDir / "ServiceProbeVolume.json");
   auto image = BuildFv(ParseFvDescription(nlohmann::json::parse(description), "ServiceProbeVolume.json", kProbeDir));
   auto parsed = ParseFv(image);
@@ -66,6 +69,8 @@ TEST(ServiceProbes, AgreeWithTheFirmwareTable) {
   context.Bs = platform.BootServices();
   context.Rt = platform.RuntimeServices();
   context.Fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(volume.Interface());
+  context.Pcd = static_cast<EFI_PCD_PROTOCOL *>(platform.LocateInterface(guids::kPcdProtocol));
+  ASSERT_NE(context.Pcd, nullptr);
   context.StartedImage = started.Handle();
   context.LoadedImage = loaded.Handle();
   context.Put = PutLine;
