@@ -269,3 +269,12 @@ if apei.exists():
     write("flashimage", "lzma-nested", b"\x00" + b"\xFF" * 0x1000 + outer + inner)
     write("flashimage", "lzma-stream", b"\x01\x00" + compressed[24:])
     write("flashimage", "plain-volume", b"\x00" + inner)
+
+    # fv: the ApeiSsdt file with RAW sections inside an LZMA section and a
+    # not-compressed section in it.
+    acpi = build / "Fixtures" / "Acpi"
+    raw = {n: section(0x19, (acpi / f"{n}.aml").read_bytes()) for n in ("ApeiSsdt1", "OtherSsdt", "ApeiSsdt2")}
+    uncompressed = section(0x01, struct.pack("<IB", len(raw["ApeiSsdt2"]), 0) + raw["ApeiSsdt2"])
+    nested = align(raw["ApeiSsdt1"], 4) + lzma_section(align(raw["OtherSsdt"], 4) + uncompressed)
+    apei_file = ffs_file(guid("E778FF4C-980B-4BC5-B278-22590221F735"), 0x02, nested)
+    write("fv", "ApeiSsdt-nested", bytes([0x00, 0x00]) + volume([apei_file]))

@@ -192,6 +192,37 @@ TEST_F(SsdtInstaller, CaseVariantFixtureIsNotInstalled) {
   EXPECT_THAT(h.InstalledTables(), ElementsAre(d::AcpiFixture("ApeiSsdt1")));
 }
 
+// The file's RAW sections are the instances FV2 counts, inside a
+// not-compressed section too: its tables come where the section stands.
+TEST_F(SsdtInstaller, TablesInsideAnEncapsulationAreInstalledWhereItStands) {
+  auto first = d::AcpiFixture("ApeiSsdt1");
+  auto other = d::AcpiFixture("OtherSsdt");
+  auto second = d::AcpiFixture("ApeiSsdt2");
+  FvSectionSpec raw;
+  raw.data = second;
+  FvSectionSpec otherRaw;
+  otherRaw.data = other;
+  const std::vector<uint8_t> inner = BuildSections({raw, otherRaw});
+  FvSectionSpec compression;
+  compression.type = 0x01;  // EFI_SECTION_COMPRESSION, EFI_NOT_COMPRESSED
+  const auto length = static_cast<uint32_t>(inner.size());
+  compression.data = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24), 0};
+  compression.data.insert(compression.data.end(), inner.begin(), inner.end());
+  FvSectionSpec last;
+  last.data = first;
+  FvSpec spec;
+  FvFileSpec file;
+  file.name = kApeiSsdtFile;
+  file.sections = {compression, last};
+  spec.files.push_back(file);
+  h.AddVolume(spec);
+
+  EXPECT_EQ(Install(), EFI_NOT_FOUND);
+  EXPECT_THAT(h.InstalledTables(), ElementsAre(second, first));
+  EXPECT_EQ(ReadSections(), 4u);
+  ExpectNoLeak();
+}
+
 TEST_F(SsdtInstaller, FileWithoutRawSectionInstallsNothing) {
   FvSpec spec;
   FvFileSpec file;
