@@ -1,7 +1,7 @@
 // The driver's entry function over arbitrary "Setup" and "ApeiConfig"
 // variables (any size, present or not, changing between two reads) and
 // APEI PCD databases (each of the five PCDs present or not, of its own
-// type or another).
+// type or another, of its own size or another).
 //
 // The image's library constructors ran once when the session started;
 // every run resets the variables and the PCD database and calls
@@ -178,7 +178,9 @@ int FuzzDriverEntry(const uint8_t *data, size_t size) {
   EFI_STATUS lastWrite = EFI_SUCCESS;
   for (size_t i = 0; i < 5; i++) {
     const host::PcdEntry *entry = pcds.Find(d::kApeiPcdTokenSpace, kPcds[i].token);
-    const bool written = configRead && defined[i].present && defined[i].type == kPcds[i].type;
+    // The database takes a value of the PCD's size, whatever its type.
+    const bool written = configRead && defined[i].present &&
+                         host::PcdTypeSize(defined[i].type) == host::PcdTypeSize(kPcds[i].type);
     if (!defined[i].present) {
       continue;
     }
