@@ -179,8 +179,8 @@ int FuzzDriverEntry(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < 5; i++) {
     const host::PcdEntry *entry = pcds.Find(d::kApeiPcdTokenSpace, kPcds[i].token);
     // The database takes a value of the PCD's size, whatever its type.
-    const bool written = configRead && defined[i].present &&
-                         host::PcdTypeSize(defined[i].type) == host::PcdTypeSize(kPcds[i].type);
+    const bool written =
+        configRead && defined[i].present && host::PcdTypeSize(defined[i].type) == host::PcdTypeSize(kPcds[i].type);
     if (!defined[i].present) {
       continue;
     }
