@@ -24,15 +24,12 @@
 // "\n\rDXE_ASSERT!: FILE (LINE): DESCRIPTION\n\r", every line break of a
 // format written as CR LF by EDK II's PrintLib, at most 255 characters.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <string_view>
 
 #include "Host/Base/Guid.h"
@@ -40,6 +37,7 @@
 #include "Host/Runners/Edk2Runner.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/Scenario.h"
+#include "Tests/Qemu/BootSchedule.h"
 #include "Tests/Qemu/DifferentialCompare.h"
 
 namespace pelorin::host {
@@ -134,17 +132,10 @@ struct CaseResult {
   std::optional<Report> qemu;
   std::optional<Report> edk2;
   Edk2Boots boots;
-  std::string error;
+  std::string qemuError;  // each written by its own boot only
+  std::string edk2Error;
+  std::string error;  // both, once every boot has ended
 };
-
-unsigned Cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    return 1;
-  }
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
 
 // Every boot of the suite runs once, a few at a time, before the first
 // test: software emulation is CPU-bound.
@@ -171,69 +162,47 @@ class Runs {
   }
 
  private:
-  static unsigned Parallel() {
-    if (const char *text = std::getenv("PELORIN_QEMU_PARALLEL"); text != nullptr && std::atoi(text) > 0) {
-      return static_cast<unsigned>(std::atoi(text));
-    }
-    return std::clamp(Cpus() / 2, 1u, 4u);
-  }
-
   void RunAll() {
-    std::mutex lock;
-    std::counting_semaphore<64> slots(std::min(Parallel(), 64u));
-    std::vector<std::future<void>> running;
-    const auto started = std::chrono::steady_clock::now();
     for (const auto &c : kCases) {
       results_[c.name];
     }
-    for (const auto &c : kCases) {
-      for (bool edk2 : {false, true}) {
-        running.push_back(std::async(std::launch::async, [this, &c, edk2, &lock, &slots] {
-          slots.acquire();
-          std::ostringstream progress;
-          std::optional<Report> report;
-          Edk2Boots boots;
-          std::string error;
-          try {
-            const nlohmann::json json = PlatformScenario(c.scenario);
-            if (edk2) {
-              Edk2Options options;
-              options.baseDir = kScenarioDir;
-              options.progress = &progress;
-              options.label = c.name;
-              report = RunScenarioOnEdk2(json, options, &boots);
-            } else {
-              QemuOptions options;
-              options.baseDir = kScenarioDir;
-              options.progress = &progress;
-              options.label = c.name;
-              report = RunScenarioInQemu(json, options);
-            }
-          } catch (const std::exception &e) {
-            error = std::string(edk2 ? "edk2: " : "qemu: ") + c.name + ": " + e.what();
-          }
-          slots.release();
-          std::lock_guard<std::mutex> guard(lock);
-          CaseResult &r = results_[c.name];
-          (edk2 ? r.edk2 : r.qemu) = std::move(report);
-          if (edk2) {
-            r.boots = std::move(boots);
-          }
-          if (!error.empty()) {
-            r.error += error + "\n";
-          }
-          std::cout << (error.empty() ? progress.str() : error + "\n");
-          std::cout.flush();
-        }));
+    const unsigned parallel = BootParallelism(2);
+    const auto started = std::chrono::steady_clock::now();
+    // Boot 2i is case i in QEMU with the harness, 2i + 1 on the platform.
+    RunBoots(std::size(kCases) * 2, parallel, [this](std::size_t i) {
+      const Edk2Case &c = kCases[i / 2];
+      const bool edk2 = i % 2 == 1;
+      CaseResult &r = results_.at(c.name);
+      std::ostringstream progress;
+      std::string error;
+      try {
+        const nlohmann::json json = PlatformScenario(c.scenario);
+        if (edk2) {
+          Edk2Options options;
+          options.baseDir = kScenarioDir;
+          options.progress = &progress;
+          options.label = c.name;
+          r.edk2 = RunScenarioOnEdk2(json, options, &r.boots);
+        } else {
+          QemuOptions options;
+          options.baseDir = kScenarioDir;
+          options.progress = &progress;
+          options.label = c.name;
+          r.qemu = RunScenarioInQemu(json, options);
+        }
+      } catch (const std::exception &e) {
+        error = std::string(edk2 ? "edk2: " : "qemu: ") + c.name + ": " + e.what() + "\n";
       }
-    }
-    for (auto &f : running) {
-      f.get();
+      (edk2 ? r.edk2Error : r.qemuError) = error;
+      return error.empty() ? progress.str() : error;
+    });
+    for (auto &[name, r] : results_) {
+      r.error = r.qemuError + r.edk2Error;
     }
     const auto wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::cout << "edk2 matrix: " << std::size(kCases) << " scenarios, " << std::size(kCases) * 3 << " boots, wall "
-              << wall << " ms (" << Parallel() << " at a time)\n";
+              << wall << " ms (" << parallel << " at a time)\n";
   }
 
   std::once_flag once_;

@@ -30,15 +30,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
-#include <semaphore>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Host/Runners/QemuRunner.h"
@@ -46,6 +43,7 @@
 #include "Host/Base/Names.h"
 #include "Host/Scenario/Report.h"
 #include "Host/Scenario/Scenario.h"
+#include "Tests/Qemu/BootSchedule.h"
 #include "Tests/Qemu/DifferentialCompare.h"
 
 namespace pelorin::host {
@@ -126,55 +124,39 @@ class Boots {
   }
 
  private:
-  // Software emulation is CPU-bound: a few boots at a time keep each boot
-  // near its single-boot time and far from its bound.
-  static unsigned Parallel() {
-    if (const char *text = std::getenv("PELORIN_QEMU_PARALLEL"); text != nullptr && std::atoi(text) > 0) {
-      return static_cast<unsigned>(std::atoi(text));
-    }
-    return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
-  }
-
   void RunAll() {
-    std::mutex progressLock;
-    std::counting_semaphore<64> slots(std::min(Parallel(), 64u));
-    std::vector<std::future<std::pair<std::string, BootResult>>> running;
+    const std::vector<BootRequest> &requests = Requests();
+    std::vector<BootResult> results(requests.size());
+    const unsigned parallel = BootParallelism(4);
     const auto started = std::chrono::steady_clock::now();
-    for (const auto &request : Requests()) {
-      running.push_back(std::async(std::launch::async, [request, &progressLock, &slots] {
-        slots.acquire();
-        BootResult result;
-        std::ostringstream progress;
-        QemuOptions options = OptionsFor(request);
-        options.progress = &progress;
-        try {
-          const nlohmann::json json = request.scenario.front() == '{' ? nlohmann::json::parse(request.scenario)
-                                                                      : LoadJson(kScenarioDir / request.scenario);
-          result.report = RunScenarioInQemu(json, options, &result.boot);
-        } catch (const std::exception &e) {
-          result.error = e.what();
-        }
-        slots.release();
-        std::lock_guard<std::mutex> lock(progressLock);
-        std::cout << (result.error.empty() ? progress.str() : "qemu: " + request.key + ": " + result.error + "\n");
-        std::cout.flush();
-        return std::make_pair(request.key, std::move(result));
-      }));
-    }
-    std::vector<long long> times;
-    for (auto &f : running) {
-      auto [key, result] = f.get();
-      if (result.error.empty()) {
-        times.push_back(result.boot.elapsed.count());
+    RunBoots(requests.size(), parallel, [&](std::size_t i) {
+      const BootRequest &request = requests[i];
+      BootResult &result = results[i];
+      std::ostringstream progress;
+      QemuOptions options = OptionsFor(request);
+      options.progress = &progress;
+      try {
+        const nlohmann::json json = request.scenario.front() == '{' ? nlohmann::json::parse(request.scenario)
+                                                                    : LoadJson(kScenarioDir / request.scenario);
+        result.report = RunScenarioInQemu(json, options, &result.boot);
+      } catch (const std::exception &e) {
+        result.error = e.what();
       }
-      results_.emplace(key, std::move(result));
+      return result.error.empty() ? progress.str() : "qemu: " + request.key + ": " + result.error + "\n";
+    });
+    std::vector<long long> times;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (results[i].error.empty()) {
+        times.push_back(results[i].boot.elapsed.count());
+      }
+      results_.emplace(requests[i].key, std::move(results[i]));
     }
     std::sort(times.begin(), times.end());
     const auto wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!times.empty()) {
       std::cout << "qemu: " << times.size() << " boots, median boot-to-result " << times[times.size() / 2]
-                << " ms, longest " << times.back() << " ms, wall " << wall << " ms (" << Parallel() << " at a time)\n";
+                << " ms, longest " << times.back() << " ms, wall " << wall << " ms (" << parallel << " at a time)\n";
     }
   }
 
