@@ -1,3 +1,4 @@
+#include "Host/Base/Hex.h"
 #include "Host/Formats/FlashImage.h"
 
 #include <cstdio>
@@ -23,12 +24,6 @@ constexpr EFI_GUID kPkcs7Guid = {0x4AAFD29D, 0x68DF, 0x49EE, {0x8A, 0xA9, 0x34, 
 
 constexpr std::size_t kMinVolumeHeader = fv::kHdrBlockMap + fv::kBlockMapEntrySize;
 constexpr std::size_t kVolumeScanStep = 8;
-
-std::string Hex(std::uint64_t v) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(v));
-  return buffer;
-}
 
 std::string At(std::size_t offset, const std::string &what) {
   return "offset " + Hex(offset) + ": " + what;

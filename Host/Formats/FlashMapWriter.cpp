@@ -1,3 +1,4 @@
+#include "Host/Base/Hex.h"
 #include "Host/Formats/FlashMapWriter.h"
 
 #include <openssl/evp.h>
@@ -41,12 +42,6 @@ std::vector<std::uint8_t> RegionBytes(const FlashRegionSpec &region) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(region.size), region.fill);
   std::copy(region.contents.begin(), region.contents.end(), bytes.begin());
   return bytes;
-}
-
-std::string Hex(std::uint64_t v) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(v));
-  return buffer;
 }
 
 }  // namespace

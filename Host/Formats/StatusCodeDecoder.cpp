@@ -1,3 +1,4 @@
+#include "Host/Base/Hex.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 
 #include <sys/uio.h>
@@ -49,12 +50,6 @@ void AppendUtf8(std::string &out, std::uint32_t cp) {
 // Appends ASCII/Latin-1 bytes as UTF-8.
 void AppendLatin1(std::string &out, std::string_view bytes) {
   for (char c : bytes) AppendUtf8(out, static_cast<unsigned char>(c));
-}
-
-std::string Hex64(std::uint64_t v) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(v));
-  return buffer;
 }
 
 std::string GuidText(const std::uint8_t *bytes) {
@@ -296,7 +291,7 @@ class Renderer {
   }
 
   bool ReadFailed(char conversion, std::uint64_t address) {
-    error_ = std::string("cannot read the %") + conversion + " argument at " + Hex64(address);
+    error_ = std::string("cannot read the %") + conversion + " argument at " + Hex(address);
     return false;
   }
 

@@ -4,16 +4,12 @@
 #include <cstdio>
 #include <string>
 
+#include "Host/Base/Hex.h"
 #include "Host/Platform/Platform.h"
 
 namespace pelorin::host {
 
 // Trace text of a number and of a pointer ("NULL" for none).
-inline std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 inline std::string Ptr(const void *p) {
   return p == nullptr ? std::string("NULL") : Hex(reinterpret_cast<uintptr_t>(p));

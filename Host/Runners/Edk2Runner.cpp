@@ -1,5 +1,6 @@
 // Runs a scenario on the EDK II test platform: the setup boot writes the
 // variables, the run boot lets the platform run Pelorin and reports.
+#include "Host/Base/Hex.h"
 #include "Host/Runners/Edk2Runner.h"
 
 #include <algorithm>
@@ -54,12 +55,6 @@ constexpr const char *kReportedProtocols[] = {
     "4C8A2451-C207-405B-9694-99EA13251341",  // debug mask
     "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F",  // flash map
 };
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string Canonical(const std::string &guid) {
   auto parsed = ParseGuid(guid);
@@ -174,7 +169,7 @@ void CheckPcds(const Scenario &scenario) {
     }
     if (p.value != q->value) {
       throw QemuRefusal(where + "/value", std::string("the platform's default of ") + q->name + " is 0x" +
-                                              Hex(q->value) + ", fixed when the platform is built");
+                                              HexDigits(q->value) + ", fixed when the platform is built");
     }
   }
   for (const auto &q : kPlatformPcds) {
@@ -301,7 +296,7 @@ std::string Edk2RunPlan(const Scenario &scenario) {
   plan << "# Pelorin on the EDK II platform: the run boot (the dispatcher ran Pelorin)\n";
   plan << "FIND " << kPelorinFileGuid << "\n";
   for (const auto &p : EffectivePcds(scenario)) {
-    plan << "PCDGET " << Canonical(p.tokenSpace) << " " << Hex(p.token) << " " << PlanPcdType(p.type) << "\n";
+    plan << "PCDGET " << Canonical(p.tokenSpace) << " " << HexDigits(p.token) << " " << PlanPcdType(p.type) << "\n";
   }
   for (const char *guid : kReportedProtocols) {
     plan << "PROTO " << guid << "\n";

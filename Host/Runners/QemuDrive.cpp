@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "Host/Base/Hex.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Base/Guid.h"
 #include "Host/Scenario/DefaultPlatform.h"
@@ -28,24 +29,8 @@ constexpr uint32_t kNonVolatile = 0x1;
 constexpr uint32_t kBootServiceAccess = 0x2;
 constexpr uint32_t kAuthenticatedAttributes = 0x10 | 0x20;
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string HexBytes(const std::vector<uint8_t> &bytes) {
-  if (bytes.empty()) {
-    return "-";
-  }
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
+std::string PlanBytes(const std::vector<uint8_t> &bytes) {
+  return bytes.empty() ? "-" : HexBytes(bytes, HexCase::Upper);
 }
 
 std::string CanonicalGuid(const std::string &text, const std::string &where) {
@@ -203,8 +188,8 @@ std::string VariablePlan(const Scenario &scenario, bool mustPersist) {
       throw QemuRefusal(where + "/attributes",
                         "only a non-volatile variable outlives the reset between writing it and the run");
     }
-    plan << "VAR " << CanonicalGuid(v.guid, where + "/guid") << " " << Hex(v.attributes) << " " << v.name << " "
-         << HexBytes(v.data) << "\n";
+    plan << "VAR " << CanonicalGuid(v.guid, where + "/guid") << " " << HexDigits(v.attributes) << " " << v.name << " "
+         << PlanBytes(v.data) << "\n";
   }
 
   return plan.str();
@@ -267,8 +252,8 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
     if (type == nullptr) {
       throw QemuRefusal("/pcds/" + std::to_string(i) + "/type", "the harness serves scalar PCDs only");
     }
-    plan << "PCD " << CanonicalGuid(p.tokenSpace, "/pcds") << " " << Hex(p.token) << " " << type << " " << Hex(p.value)
-         << "\n";
+    plan << "PCD " << CanonicalGuid(p.tokenSpace, "/pcds") << " " << HexDigits(p.token) << " " << type << " "
+         << HexDigits(p.value) << "\n";
   }
   plan << "PCDWRAP\n";
 
@@ -291,7 +276,7 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
     plan << "FV " << name << "\n";
   }
 
-  plan << "BOUND " << Hex(options.deadLoopBoundMs) << "\n";
+  plan << "BOUND " << HexDigits(options.deadLoopBoundMs) << "\n";
   if (options.load == QemuLoad::Dispatcher) {
     drive.files["DRIVER.FV"] = DriverVolume(driverImage);
     plan << "FV DRIVER.FV\n";

@@ -3,17 +3,12 @@
 #include <cstdio>
 #include <map>
 
+#include "Host/Base/Hex.h"
 #include "Host/Base/Names.h"
 #include "Host/Scenario/Scenario.h"
 
 namespace pelorin::host {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string EntryText(const std::optional<uint64_t> &status) {
   return status ? StatusName(*status) : "none (the entry point did not return)";

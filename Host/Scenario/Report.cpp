@@ -1,3 +1,4 @@
+#include "Host/Base/Hex.h"
 #include "Host/Scenario/Report.h"
 
 #include "Host/Base/Guid.h"
@@ -10,23 +11,6 @@
 
 namespace pelorin::host {
 namespace {
-
-std::string Hex(uint64_t value, int width = 0) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%0*llX", width, static_cast<unsigned long long>(value));
-  return buffer;
-}
-
-std::string HexBytes(const std::vector<uint8_t> &bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
 
 const char *KindName(LogEntry::Kind kind) {
   switch (kind) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Base/Hex.h"
 #include "Host/Base/Guid.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/JsonValues.h"
@@ -33,11 +34,7 @@
 namespace pelorin::test {
 namespace {
 
-std::string Hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+using host::HexDigits;
 
 std::vector<std::uint8_t> ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,17 +87,17 @@ std::string Replay(Platform &p, FlashLib &lib, const std::string &line) {
   out << "FMQ " << kind;
   if (kind == "BOARD") {
     p.SetBoardId(HexArg(a));
-    out << ' ' << Hex(HexArg(a));
+    out << ' ' << HexDigits(HexArg(a));
   } else if (kind == "BASE") {
-    out << ' ' << Hex(lib.FlashBase());
+    out << ' ' << HexDigits(lib.FlashBase());
   } else if (kind == "COUNT") {
     UINT8 count = 0;
     EFI_STATUS status = lib.EntryCount(&count);
-    out << ' ' << Hex(status) << ' ' << Hex(count);
+    out << ' ' << HexDigits(status) << ' ' << HexDigits(count);
   } else if (kind == "ENTRY" || kind == "REGION" || kind == "ADDRESS" || kind == "SIZE") {
     const EFI_GUID type = GuidArg(a);
     const auto instance = static_cast<UINT8>(HexArg(b));
-    out << ' ' << host::GuidToString(type) << ' ' << Hex(instance);
+    out << ' ' << host::GuidToString(type) << ' ' << HexDigits(instance);
     if (kind == "ENTRY") {
       FLASH_MAP_REGION_ID id{};
       UINT64 offset = 0, size = 0;
@@ -112,26 +109,27 @@ std::string Replay(Platform &p, FlashLib &lib, const std::string &line) {
         std::snprintf(pair, sizeof pair, "%02X", reinterpret_cast<const std::uint8_t *>(&id)[i]);
         idHex += pair;
       }
-      out << ' ' << Hex(status) << ' ' << idHex << ' ' << Hex(offset) << ' ' << Hex(size) << ' ' << Hex(attributes);
+      out << ' ' << HexDigits(status) << ' ' << idHex << ' ' << HexDigits(offset) << ' ' << HexDigits(size) << ' '
+          << HexDigits(attributes);
     } else if (kind == "REGION") {
       UINT64 address = 0, size = 0;
       EFI_STATUS status = lib.Region(type, instance, &address, &size);
-      out << ' ' << Hex(status) << ' ' << Hex(address) << ' ' << Hex(size);
+      out << ' ' << HexDigits(status) << ' ' << HexDigits(address) << ' ' << HexDigits(size);
     } else if (kind == "ADDRESS") {
-      out << ' ' << Hex(lib.RegionAddress(type, instance));
+      out << ' ' << HexDigits(lib.RegionAddress(type, instance));
     } else {
-      out << ' ' << Hex(lib.RegionSize(type, instance));
+      out << ' ' << HexDigits(lib.RegionSize(type, instance));
     }
   } else if (kind == "BYID" || kind == "ADDRESSBYID") {
     const auto id = static_cast<UINT16>(HexArg(a));
     const auto instance = static_cast<UINT8>(HexArg(b));
-    out << ' ' << Hex(id) << ' ' << Hex(instance);
+    out << ' ' << HexDigits(id) << ' ' << HexDigits(instance);
     if (kind == "BYID") {
       UINT64 address = 0, size = 0;
       EFI_STATUS status = lib.RegionById(id, instance, &address, &size);
-      out << ' ' << Hex(status) << ' ' << Hex(address) << ' ' << Hex(size);
+      out << ' ' << HexDigits(status) << ' ' << HexDigits(address) << ' ' << HexDigits(size);
     } else {
-      out << ' ' << Hex(reinterpret_cast<std::uintptr_t>(lib.RegionAddressById(id, instance)));
+      out << ' ' << HexDigits(reinterpret_cast<std::uintptr_t>(lib.RegionAddressById(id, instance)));
     }
   } else {
     throw std::runtime_error("unknown query: " + line);
