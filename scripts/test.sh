@@ -17,7 +17,9 @@ fi
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "${skip_edk2[@]}"
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != "1" ]; then
-  "$root/scripts/build.sh" "$root/build-sanitize" -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF
+  # Unoptimised: it compiles in less than half the time of -O2, its
+  # reports are clearer, and the host's assert()s are on.
+  "$root/scripts/build.sh" "$root/build-sanitize" -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 fi
