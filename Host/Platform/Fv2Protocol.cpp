@@ -174,7 +174,7 @@ EFI_STATUS CopyOut(std::span<const std::uint8_t> data, VOID **buffer, UINTN *buf
 //     authentication status is valid), and otherwise stays shut: a search
 //     that passes it and finds nothing fails with EFI_PROTOCOL_ERROR.
 // A search nested more than kMaxEncapsulationDepth deep stops with
-// EFI_NOT_FOUND. A malformed section inside a decoded stream ends that
+// EFI_NOT_FOUND. A malformed section inside an opened stream ends that
 // stream: nothing past it is read.
 class SectionSearch {
  public:
@@ -182,12 +182,14 @@ class SectionSearch {
 
   SectionSearch(EFI_SECTION_TYPE type, UINTN instance) : type_(type), left_(instance + 1) {}
 
-  // EFI_SUCCESS with Found() and FoundAuthentication() set, else why not.
-  EFI_STATUS Run(std::span<const std::uint8_t> stream) {
-    EFI_STATUS status = Find(stream, 0, 0);
+  // EFI_SUCCESS with Found(), FoundExtended() and FoundAuthentication()
+  // set, else why not.
+  EFI_STATUS Run(const ParsedFv &volume, const FvFile &file) {
+    EFI_STATUS status = Find(volume.image, file.sections, 0, 0);
     return status == EFI_ABORTED ? EFI_NOT_FOUND : status;
   }
-  std::span<const std::uint8_t> Found() const { return found_; }  // the whole section
+  std::span<const std::uint8_t> Found() const { return found_; }  // the data after the section header
+  bool FoundExtended() const { return foundExtended_; }           // behind an extended header
   UINT32 FoundAuthentication() const { return foundAuthentication_; }
 
  private:
@@ -203,40 +205,35 @@ class SectionSearch {
   }
   static Opened Failed(EFI_STATUS status) { return Opened{status, false, {}, 0}; }
 
-  EFI_STATUS Find(std::span<const std::uint8_t> stream, unsigned depth, UINT32 authentication) {
+  // `sections` of `image`, in order.
+  EFI_STATUS Find(std::span<const std::uint8_t> image, const std::vector<FvSection> &sections, unsigned depth,
+                  UINT32 authentication) {
     if (depth >= kMaxEncapsulationDepth) return EFI_ABORTED;
     EFI_STATUS error = EFI_NOT_FOUND;
-    for (std::size_t at = 0; at + fv::kSectionHeaderSize <= stream.size();) {
-      std::size_t size = Get24(stream, at + fv::kSectionSize);
-      std::size_t header = fv::kSectionHeaderSize;
-      if (size == fv::kSectionSizeExtended) {
-        if (at + fv::kSectionHeader2Size > stream.size()) break;
-        size = Get32(stream, at + fv::kSectionExtendedSize);
-        header = fv::kSectionHeader2Size;
-      }
-      if (size < header || size > stream.size() - at) break;
-      const auto section = stream.subspan(at, size);
-      const std::uint8_t type = section[fv::kSectionType];
+    for (const FvSection &section : sections) {
       // An encapsulation that cannot be opened ends the search, before it
       // is counted: the DXE core opens each section as it reaches it. One
       // this platform has no decoder for is still found itself.
-      const Opened opened = Open(section, header, authentication);
+      const Opened opened = Open(image.subspan(section.offset, section.size), section.headerSize, authentication);
       if (EFI_ERROR(opened.status) && opened.status != EFI_UNSUPPORTED) return opened.status;
-      if (type == type_ && --left_ == 0) {
-        found_ = section;
+      if (section.type == type_ && --left_ == 0) {
+        found_ = image.subspan(section.dataOffset, section.dataSize);
+        foundExtended_ = section.headerSize == fv::kSectionHeader2Size;
         foundAuthentication_ = authentication;
         return EFI_SUCCESS;
       }
       if (EFI_ERROR(opened.status)) return opened.status;
       if (opened.hasStream) {
-        EFI_STATUS inner = Find(opened.stream, depth + 1, opened.authentication);
+        // A malformed section ends its stream: the ones before it count.
+        std::vector<FvSection> inner;
+        (void)ParseSectionList(opened.stream, 0, opened.stream.size(), inner, nullptr);
+        EFI_STATUS status = Find(opened.stream, inner, depth + 1, opened.authentication);
         if (left_ == 0) return EFI_SUCCESS;
-        if (inner == EFI_ABORTED) return inner;
-        error = inner;
-      } else if (type == fv::kSectionGuidDefined && type_ != fv::kSectionGuidDefined) {
+        if (status == EFI_ABORTED) return status;
+        error = status;
+      } else if (section.type == fv::kSectionGuidDefined && type_ != fv::kSectionGuidDefined) {
         error = EFI_PROTOCOL_ERROR;
       }
-      at = AlignUp(at + size, fv::kSectionAlignment);
     }
     return error;
   }
@@ -291,6 +288,7 @@ class SectionSearch {
   std::deque<std::vector<std::uint8_t>> decoded_;  // streams the found section may lie in
   std::uint64_t decodedBytes_ = 0;
   std::span<const std::uint8_t> found_;
+  bool foundExtended_ = false;
   UINT32 foundAuthentication_ = 0;
 };
 
@@ -358,17 +356,11 @@ EFI_STATUS Fv2Volume::ReadSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sec
   if (file->type == fv::kFileTypeRaw) return EFI_NOT_FOUND;
   if (sectionType == fv::kSectionAll) return CopyOut(volume_.FileData(*file), buffer, bufferSize);
   SectionSearch search(sectionType, sectionInstance);
-  EFI_STATUS status = search.Run(volume_.FileData(*file));
+  EFI_STATUS status = search.Run(volume_, *file);
   if (EFI_ERROR(status)) return status;
-  // The section's data follows its common header; an extended header is
-  // only taken in an FFS3 volume.
-  const auto found = search.Found();
-  std::size_t header = fv::kSectionHeaderSize;
-  if (Get24(found, fv::kSectionSize) == fv::kSectionSizeExtended) {
-    if (!GuidEqual(volume_.fileSystem, fv::kFileSystem3Guid)) return EFI_NOT_FOUND;
-    header = fv::kSectionHeader2Size;
-  }
-  status = CopyOut(found.subspan(header), buffer, bufferSize);
+  // An extended section header is only taken in an FFS3 volume.
+  if (search.FoundExtended() && !GuidEqual(volume_.fileSystem, fv::kFileSystem3Guid)) return EFI_NOT_FOUND;
+  status = CopyOut(search.Found(), buffer, bufferSize);
   if (!EFI_ERROR(status)) *authenticationStatus = search.FoundAuthentication();
   return status;
 }

@@ -1,8 +1,9 @@
 /** @file
   PROBE <driver>: the service probes (Qemu/Probe/ServiceProbes.h) against
   the firmware itself. The volume of the probe file comes from an earlier
-  FV command, the APEI PCDs from the platform's PCD database; <driver> is a driver of the drive without an unload handler,
-  loaded twice: once started, once only loaded.
+  FV command, the APEI PCDs from the platform's PCD database; <driver> is
+  a driver of the drive without an unload handler, loaded twice: once
+  started, once only loaded.
 **/
 
 #include "HarnessInternal.h"

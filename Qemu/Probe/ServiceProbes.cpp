@@ -5,6 +5,7 @@
 
 #include "ServiceProbes.h"
 
+#include <Guid/ApeiPcdTokenSpace.h>
 #include <Protocol/LoadedImage.h>
 
 extern "C" {
@@ -407,7 +408,7 @@ ProbeUnload (
 // Not probed: a token number or a token space the database does not hold,
 // and a getter whose size is not the PCD's: PcdDxe asserts on those.
 //
-const EFI_GUID  mApeiPcdTokenSpaceGuid = { 0xAB7F4F3F, 0x6859, 0x4BB3, { 0xBD, 0x23, 0x17, 0xEB, 0x2C, 0x82, 0xFA, 0xE6 } };
+const EFI_GUID  mApeiPcdTokenSpaceGuid = APEI_PCD_TOKEN_SPACE_GUID;
 
 enum PCD_ACCESS {
   PcdAccessBool,
@@ -423,11 +424,11 @@ struct APEI_PCD {
 };
 
 const APEI_PCD  mApeiPcds[] = {
-  { "enable", 0x000A0102, PcdAccessBool, 0x00   },   // PcdZylApeiEnable, BOOLEAN
-  { "inject", 0x000A0302, PcdAccess16,   0x1111 },   // PcdZylApeiErrorInjectType, UINT16
-  { "defrag", 0x000A0403, PcdAccess8,    0x22   },   // PcdZylApeiDefrag, UINT8
-  { "acpi",   0x000A0504, PcdAccess8,    0x33   },   // PcdZylApeiAcpiVersion, UINT8
-  { "uefi",   0x000A0505, PcdAccess16,   0x4444 },   // PcdZylApeiUefiVersion, UINT16
+  { "enable", APEI_PCD_TOKEN_ENABLE,            PcdAccessBool, 0x00   },   // PcdZylApeiEnable, BOOLEAN
+  { "inject", APEI_PCD_TOKEN_ERROR_INJECT_TYPE, PcdAccess16,   0x1111 },   // PcdZylApeiErrorInjectType, UINT16
+  { "defrag", APEI_PCD_TOKEN_DEFRAG,            PcdAccess8,    0x22   },   // PcdZylApeiDefrag, UINT8
+  { "acpi",   APEI_PCD_TOKEN_ACPI_VERSION,      PcdAccess8,    0x33   },   // PcdZylApeiAcpiVersion, UINT8
+  { "uefi",   APEI_PCD_TOKEN_UEFI_VERSION,      PcdAccess16,   0x4444 },   // PcdZylApeiUefiVersion, UINT16
 };
 
 constexpr UINTN  kPcdEnable = 0;
