@@ -11,18 +11,6 @@
 #include "HarnessUefi.h"
 #include "CaptureLines.h"
 
-//
-// Helpers.cpp: the compiler's structure copies and clears, also called by
-// name.
-//
-extern "C" {
-void *
-memset (void *Dest, int Value, UINTN Count);
-
-void *
-memcpy (void *Dest, const void *Source, UINTN Count);
-}
-
 #define MAX_PCD_SPACES   8
 #define MAX_PCD_ENTRIES  64
 

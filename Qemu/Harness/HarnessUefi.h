@@ -15,6 +15,19 @@
 #include <Protocol/PiPcd.h>
 
 //
+// The compiler's structure copies and clears, also called by name: the
+// kit's Kit/Library/BaseMemoryLib/CompilerIntrinsics.cpp, linked into each
+// image.
+//
+extern "C" {
+void *
+memset (void *Dest, int Value, UINTN Count);
+
+void *
+memcpy (void *Dest, const void *Source, UINTN Count);
+}
+
+//
 // GUIDs.
 //
 #define HARNESS_DEVICE_PATH_PROTOCOL_GUID \

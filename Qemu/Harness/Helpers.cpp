@@ -1,50 +1,10 @@
 /** @file
-  Small helpers of the harness: the compiler's memset and memcpy, GUID and
-  string comparison, hex and GUID parsing, pool, ASCII to UCS-2.
+  Small helpers of the harness: GUID and string comparison, hex and GUID
+  parsing, pool, ASCII to UCS-2. The memory routines the compiler calls
+  come from the kit (Kit/Library/BaseMemoryLib/CompilerIntrinsics.cpp).
 **/
 
 #include "HarnessInternal.h"
-
-extern "C" {
-
-//
-// Freestanding code still gets calls of these from the compiler for
-// structure copies and clears.
-//
-void *
-memset (
-  void      *Dest,
-  int       Value,
-  UINTN     Count
-  )
-{
-  volatile UINT8  *Byte = (volatile UINT8 *)Dest;
-
-  while (Count-- > 0) {
-    *Byte++ = (UINT8)Value;
-  }
-
-  return Dest;
-}
-
-void *
-memcpy (
-  void        *Dest,
-  const void  *Source,
-  UINTN       Count
-  )
-{
-  volatile UINT8  *To   = (volatile UINT8 *)Dest;
-  const UINT8     *From = (const UINT8 *)Source;
-
-  while (Count-- > 0) {
-    *To++ = *From++;
-  }
-
-  return Dest;
-}
-
-}  // extern "C"
 
 BOOLEAN
 GuidEqual (

@@ -12,43 +12,6 @@
 #define PROBE_ENTRY_STATUS  EFI_SUCCESS
 #endif
 
-extern "C" {
-
-void *
-memset (
-  void   *Dest,
-  int    Value,
-  UINTN  Count
-  )
-{
-  volatile UINT8  *Byte = (volatile UINT8 *)Dest;
-
-  while (Count-- > 0) {
-    *Byte++ = (UINT8)Value;
-  }
-
-  return Dest;
-}
-
-void *
-memcpy (
-  void        *Dest,
-  const void  *Source,
-  UINTN       Count
-  )
-{
-  volatile UINT8  *To   = (volatile UINT8 *)Dest;
-  const UINT8     *From = (const UINT8 *)Source;
-
-  while (Count-- > 0) {
-    *To++ = *From++;
-  }
-
-  return Dest;
-}
-
-}  // extern "C"
-
 namespace {
 
 typedef EFI_STATUS (EFIAPI *PROBE_REPORT_STATUS_CODE)(UINT32 Type, UINT32 Value, UINT32 Instance, const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data);
