@@ -40,6 +40,18 @@ set(PELORIN_FIRMWARE_CXX_FLAGS
 # whatever the build directory. /lldsavetemps keeps the object that
 # link-time optimisation generated (Pelorin.efi.lto.obj), which the
 # image report reads for frames and calls.
+#
+# The same sources give the same bytes from any checkout, at any time:
+# /Brepro puts a hash of the image in place of the COFF and debug
+# directory time stamps (the clock otherwise), and lld-link derives the
+# CodeView GUID (the image's and the PDB's) from the PDB's contents. Those
+# hold the link's command line, its directory and the object names, so
+# the link names its files relative to the build directory
+# (Firmware/CMakeLists.txt) and /pdbsourcepath:. puts "." for that
+# directory where lld-link would write the absolute one. The
+# objects carry no path into the image: __FILE__ is relative to the tree
+# (PELORIN_PREFIX_MAP), and -gcodeview without -g emits no line or type
+# records, so the PDB holds publics and section contributions only.
 set(PELORIN_FIRMWARE_LINK_FLAGS
   /nodefaultlib
   /subsystem:efi_boot_service_driver
@@ -50,6 +62,7 @@ set(PELORIN_FIRMWARE_LINK_FLAGS
   /opt:ref /opt:icf
   /filealign:32
   /Brepro
+  /pdbsourcepath:.
   /lldsavetemps
 )
 

@@ -15,7 +15,8 @@ Library or Whea). With link-time optimisation the input sections come
 from the generated object; each is counted to the library whose object
 defines the symbol it starts with, so code inlined into a function counts
 to that function's library. The image's file size, SizeOfHeaders and
-SizeOfImage are given as well.
+SizeOfImage are given as well, and the SHA-256 of the file (the same
+from any checkout of the same sources: Firmware/FirmwareFlags.cmake).
 
 Stack: the frame of a function is what its prologue reserves, read from
 the disassembly of the code object: the registers it pushes and the
@@ -49,6 +50,7 @@ budget; a filtered message past its instruction budget.
 
 import argparse
 import collections
+import hashlib
 import json
 import os
 import re
@@ -88,8 +90,9 @@ def read_pe(path):
         chars = struct.unpack_from("<I", raw, 36)[0]
         sections.append({"name": name, "virtualSize": vsize, "virtualAddress": va,
                          "rawSize": rawsize, "rawPointer": rawptr, "characteristics": chars})
-    pe = {"fileSize": len(data), "sizeOfImage": size_of_image, "sizeOfHeaders": size_of_headers,
-          "imageBase": image_base, "machine": machine, "directories": dirs, "sections": sections}
+    pe = {"fileSize": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+          "sizeOfImage": size_of_image, "sizeOfHeaders": size_of_headers, "imageBase": image_base,
+          "machine": machine, "directories": dirs, "sections": sections}
     pe["codeView"] = code_view_signature(data, pe)
     return pe
 
@@ -484,6 +487,7 @@ def main():
     lines.append("Pelorin.efi")
     lines.append(f"  file size      {pe['fileSize']} bytes ({pe['fileSize'] / 1024:.1f} KiB)"
                  + (f", budget {args.budget}" if args.budget is not None else ""))
+    lines.append(f"  SHA-256        {pe['sha256']}")
     lines.append(f"  SizeOfHeaders  {pe['sizeOfHeaders']} bytes")
     lines.append(f"  SizeOfImage    {pe['sizeOfImage']} bytes")
     lines.append("  sections:")
@@ -539,6 +543,7 @@ def main():
 
     report = {
         "fileSize": pe["fileSize"],
+        "sha256": pe["sha256"],
         "sizeOfImage": pe["sizeOfImage"],
         "sizeOfHeaders": pe["sizeOfHeaders"],
         "budget": args.budget,
@@ -565,7 +570,7 @@ def main():
             print(f"Pelorin.efi: {p}", file=sys.stderr)
         os.remove(args.image)
         return 1
-    print(f"Pelorin.efi: {pe['fileSize']} bytes; worst stack depth {worst_depth[1]} bytes "
+    print(f"Pelorin.efi: {pe['fileSize']} bytes, SHA-256 {pe['sha256']}; worst stack depth {worst_depth[1]} bytes "
           f"({worst_depth[0][1]}); largest frame {worst_frame[1]} bytes ({worst_frame[0][1]}); "
           f"filtered DEBUG {filtered} instructions")
     return 0

@@ -8,6 +8,8 @@
   - the generated AutoGen.c: the driver's eight library constructors and
     four destructors, exactly and in order, revision 0, no unload image;
   - no compiler or linker warning that names a file of the package;
+  - no absolute source path in the image (each __FILE__ relative, as the
+    package's [BuildOptions] map them, whatever the workspace path);
   - with --dead-loop (the PcdDebugPropertyMask 0x27 variant, the one whose
     image contains CpuDeadLoop): the image's CpuDeadLoop is the package's
     own. Its address (from the debug symbols, or from the linker map)
@@ -95,6 +97,13 @@ def package_warnings(log_text):
         if any("/Build/" not in p and "/build/" not in p for p in paths.findall(line)):
             found.append(line.strip())
     return found
+
+
+def absolute_source_paths(data):
+    """The NUL-terminated strings of an image that are the absolute path of
+    a source file, as __FILE__ of an unmapped build gives them."""
+    found = re.findall(rb"(?<![\x21-\x7e])(/[\x21-\x7e]+\.(?:c|cpp|h))\0", data)
+    return [p.decode("ascii") for p in found]
 
 
 def tool(names):
@@ -219,6 +228,8 @@ def run(args):
     target = os.path.basename(os.path.normpath(args.output)).split("_")[0]
     image_problems, pe = check_image(efi, debug_dir, args.toolchain, target)
     problems += image_problems
+    problems += [f"the image holds the absolute source path {p}"
+                 for p in absolute_source_paths(open(efi, "rb").read())]
     if args.dead_loop:
         problems += check_dead_loop(pe, efi, debug_dir, args.toolchain)
     elif b"CpuDeadLoop, Caller address" in open(efi, "rb").read():
@@ -237,7 +248,7 @@ def run(args):
 
 
 def self_test():
-    """The AutoGen and warning checks on planted faults."""
+    """The AutoGen, warning and source-path checks on planted faults."""
     body = "\n".join(f"  Status = {c} (ImageHandle, SystemTable);\n  ASSERT_EFI_ERROR (Status);" for c in CONSTRUCTORS)
     dbody = "\n".join(f"  Status = {c} (ImageHandle, SystemTable);" for c in DESTRUCTORS)
     good = ("\nProcessLibraryConstructorList (\n  IN EFI_HANDLE ImageHandle\n  )\n{\n" + body + "\n}\n"
@@ -269,6 +280,16 @@ def self_test():
     for line, want in logs:
         if len(package_warnings(line)) != want:
             print(f"self-test warning line {line!r}: expected {want}")
+            failed += 1
+    images = [
+        (b"\0/w/packages/PelorinPkg/Whea/Pelorin/Pelorin.cpp\0", 1),
+        (b"\x01/w/edk2/MdePkg/Library/BaseLib/SafeString.c\0x", 1),
+        (b"\0PelorinPkg/Whea/Pelorin/Pelorin.cpp\0Build/PelorinPkg/BaseLib/String.c\0", 0),
+        (b"\0AutoGen.c\0/w/Build/PelorinPkg/DEBUG_GCC5/X64/Pelorin.dll\0", 0),
+    ]
+    for data, want in images:
+        if len(absolute_source_paths(data)) != want:
+            print(f"self-test image bytes {data!r}: expected {want} absolute source paths")
             failed += 1
     print("self-test: " + ("passed" if not failed else f"{failed} failed"))
     return 1 if failed else 0

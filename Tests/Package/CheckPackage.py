@@ -440,7 +440,13 @@ def check(root):
   for family in ("CLANGPDB", "CLANGGCC"):
     failures.check(any(re.match(r"%s:\S*_CXX_FLAGS\s*=.*-Wno-extern-c-compat" % family, line) for line in section_lines(dsc, "buildoptions")),
                    "PelorinPkg.dsc: %s CXX_FLAGS lack -Wno-extern-c-compat" % family)
-  failures.check(not re.search(r"_CC_FLAGS", options), "PelorinPkg.dsc: C++ options belong in CXX_FLAGS only")
+  # CC_FLAGS reach every C module of the platform: they may carry only the
+  # __FILE__ path maps; C++ options belong in CXX_FLAGS.
+  for line in section_lines(dsc, "buildoptions"):
+    if re.match(r"\S+_CC_FLAGS\s*=", line):
+      flags = line.split("=", 1)[1].split()
+      failures.check(flags and all(f.startswith("-fmacro-prefix-map=") for f in flags),
+                     "PelorinPkg.dsc: CC_FLAGS carry only -fmacro-prefix-map (C++ options belong in CXX_FLAGS): %s" % line.strip())
   return failures
 
 
@@ -451,6 +457,8 @@ def strip_hash_comments(text):
 # Faults planted in a copy of the tree, and a text the check's report must
 # then contain: (file, text, replacement, expected failure text).
 SELF_TEST_MUTATIONS = [
+  ("PelorinPkg.dsc", "CLANGPDB:*_*_*_CC_FLAGS        = ", "CLANGPDB:*_*_*_CC_FLAGS        = -fno-rtti ",
+   "CC_FLAGS carry only -fmacro-prefix-map"),
   ("PelorinPkg.dec", "0x1C2E4602", "0x1C2E4603", "gQuenServicesProtocolGuid = 1C2E4603"),
   ("Include/Guid/FlashMap.h", "0x77F7A464", "0x77F7A465", "FLASH_MAP_HOB_GUID = 77F7A465"),
   ("PelorinPkg.dec", "|0x000A0403", "|0x000A0402", "PcdZylApeiDefrag: PelorinPkg.dec token"),
