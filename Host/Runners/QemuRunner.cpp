@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
 #include "Host/Formats/StatusCodeDecoder.h"
@@ -281,11 +282,11 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
 }
 
 std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw QemuError(std::string("cannot read ") + what + " " + path.string());
+  try {
+    return ReadWholeBinaryFile(path, what);
+  } catch (const FileError &e) {
+    throw QemuError(std::string("cannot read ") + what + " " + path.string() + ": " + e.Reason());
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
@@ -298,8 +299,9 @@ void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &
 }
 
 std::string ReadText(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return {};
+  return ReadWholeFile(path, "the boot's output", kMaxCaptureBytes);
 }
 
 bool OnPath(const std::string &program) {

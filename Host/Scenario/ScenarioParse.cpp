@@ -823,7 +823,7 @@ ScenarioError InScenarioFile(const std::filesystem::path &path, const ScenarioEr
 nlohmann::json ReadScenarioJson(const std::filesystem::path &path) {
   std::string text;
   try {
-    text = ReadWholeFile(path, "the scenario file");
+    text = ReadWholeFile(path, "the scenario file", kMaxJsonBytes);
   } catch (const FileError &e) {
     throw ScenarioError(path.string(), "cannot read the scenario file: " + e.Reason());
   }

@@ -17,11 +17,9 @@ using namespace pelorin::host;
 int Decode(const std::string &capturePath, bool json) {
   std::string text;
   if (capturePath == "-") {
-    std::stringstream in;
-    in << std::cin.rdbuf();
-    text = in.str();
+    text = ReadStandardInput("the capture", kMaxCaptureBytes);
   } else {
-    text = ReadWholeFile(capturePath, "the capture");
+    text = ReadWholeFile(capturePath, "the capture", kMaxCaptureBytes);
   }
   CaptureCheck check;
   Report report = ParseQemuCapture(text, "", "qemu", &check);
@@ -31,7 +29,7 @@ int Decode(const std::string &capturePath, bool json) {
   } else {
     std::cout << LogToText(report.log, "");
   }
-  std::cout.flush();
+  FinishStandardOutput();
   const std::string name = capturePath == "-" ? "standard input" : capturePath;
   if (!check.began) {
     std::cerr << "pelorin-sim: " << name << ": not a harness capture (no \"HARNESS BEGIN\" line)\n";

@@ -40,7 +40,7 @@ int FlashMapBuild(const std::string &description, const std::string &out, const 
 }
 
 int FlashMapDump(const std::string &map, const std::string &flashIn, const std::string &flashBase, bool json) {
-  std::vector<std::uint8_t> bytes = ReadBinaryFile(map, "the flash map");
+  std::vector<std::uint8_t> bytes = ReadBinaryFile(map, "the flash map", kMaxFlashMapBytes);
   std::vector<std::uint8_t> flash;
   std::uint64_t base = 0;
   if (!flashBase.empty() && flashIn.empty()) Refuse("flashmap dump: --flash-base needs --flash");
@@ -64,7 +64,7 @@ int FlashMapDump(const std::string &map, const std::string &flashIn, const std::
   } else {
     std::cout << FlashMapInspectionText(inspection);
   }
-  std::cout.flush();
+  FinishStandardOutput();
   for (const auto &problem : inspection.problems) std::cerr << "pelorin-sim: " << map << ": " << problem << "\n";
   for (const auto &mismatch : inspection.mismatches) std::cerr << "pelorin-sim: " << map << ": " << mismatch << "\n";
   if (!inspection.problems.empty()) return kExitBadInput;

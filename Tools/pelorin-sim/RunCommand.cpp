@@ -116,7 +116,7 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   if (pipe(fds) != 0) {
     throw std::runtime_error("cannot create a pipe for the run");
   }
-  std::cout.flush();
+  FinishStandardOutput();
   const pid_t child = fork();
   if (child < 0) {
     throw std::runtime_error("cannot start the run");
@@ -138,15 +138,9 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
       const Report report = RunScenario(scenario, options);
       Print(report, args.json, args.trace);
       status = report.problems.empty() ? kExitSuccess : kExitFailure;
-    } catch (const ScenarioError &e) {
-      std::cerr << "pelorin-sim: " << e.what() << "\n";
-      status = kExitBadInput;
-    } catch (const InputError &e) {
-      std::cerr << "pelorin-sim: " << e.what() << "\n";
-      status = kExitBadInput;
-    } catch (const std::exception &e) {
-      std::cerr << "pelorin-sim: " << e.what() << "\n";
-      status = kExitFailure;
+      FinishStandardOutput();
+    } catch (...) {
+      status = ReportCurrentError(args.json);
     }
     std::cout.flush();
     std::fclose(out);
