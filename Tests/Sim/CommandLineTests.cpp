@@ -226,6 +226,10 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
        "twice-fv.json:2:42: /files/0/type: the key \"type\" is given twice"},
       {"flashmap build --out @/x.bin @/twice-map.json", 2, "twice-map.json:1:17: /regions: the key \"regions\""},
       {"fv build --out @/x.fv @/not-twice.json", 0, "wrote @/x.fv"},
+      // A run that failed, with or without "expect": the image cannot be
+      // loaded (emulated; --firmware qemu in QemuOptionsTests).
+      {"run --default --variant @/random.bin", 1, "cannot load module image '@/random.bin'"},
+      {"run --json --default --variant @/random.bin", 1, "\"message\": \"cannot load module image"},
       // Checks that do not hold.
       {"flashmap dump @/random.bin", 2, "random.bin: the signature is not \"ZFDM\""},
       {"flashmap dump @/random.bin", 2, "the header checksum is invalid"},

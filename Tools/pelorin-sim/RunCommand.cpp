@@ -401,7 +401,13 @@ void AddRunCommand(CLI::App &app, Commands &commands) {
   runCmd->add_option("--capture", run.capture,
                      "With --firmware qemu or edk2 (the run boot): write the debug-port capture to this file (for "
                      "decode)");
-  runCmd->footer(kExitRule);
+  runCmd->footer(std::string(kExitRule) +
+                 "\nA run that failed (exit 1, with or without \"expect\"): the module image could not be loaded or "
+                 "started (emulated: not a loadable module; qemu: the firmware's LoadImage failed, or the harness "
+                 "did not start or finish; edk2: the DXE dispatcher did not load Pelorin), or the entry point did not "
+                 "return (a dead loop, a run stopped at --timeout) unless the scenario expects that (\"expect\": "
+                 "{\"deadLoop\": true} or {\"entryStatus\": null}). An expectation that does not hold, or a fault "
+                 "that never fired, fails the run too.");
 
   commands.push_back({runCmd, [args] { return Run(*args); }});
 }
