@@ -92,6 +92,10 @@ class CommandLine : public ::testing::Test {
                                      {"type": "RAW", "hex": "01 02"}, {"type": "USER_INTERFACE", "hex": "41 00 00 00"}]}]})");
     WriteText(dir_ / "broken.json", "{\n  \"variables\": [,]\n}\n");
 
+    WriteText(dir_ / "two.txt",
+              "HARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\nHARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\n");
+    WriteText(dir_ / "empty.bin", "");
+
     // Inputs that are no regular file, or past their bound (sparse: no
     // byte is written).
     mkfifo((dir_ / "fifo").c_str(), 0600);
@@ -230,6 +234,18 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       // loaded (emulated; --firmware qemu in QemuOptionsTests).
       {"run --default --variant @/random.bin", 1, "cannot load module image '@/random.bin'"},
       {"run --json --default --variant @/random.bin", 1, "\"message\": \"cannot load module image"},
+      // Options out of their range, contradicting or naming nothing.
+      {"run --timeout 0 --default", 2, "run: --timeout 0 would stop every run at once; give 1 or more seconds"},
+      {"run --timeout 0 --firmware qemu --default", 2, "--timeout 0 would stop every run at once"},
+      {"run --default @/fv.json", 2, "run: give a scenario file or --default, not both"},
+      {"run --firmware qemu --qemu /nonexistent --default", 2, "run: --qemu /nonexistent: no such file"},
+      {"run --firmware edk2 --qemu /nonexistent --default", 2, "run: --qemu /nonexistent: no such file"},
+      {"run --firmware qemu --qemu @/random.bin --default", 2, "random.bin: not an executable file"},
+      {"run --firmware qemu --qemu no-such-qemu-here --default", 2,
+       "--qemu no-such-qemu-here: no such program on PATH"},
+      {"flashmap dump @/map.bin --flash @/empty.bin", 2, "empty.bin: the flash contents are empty (0 bytes)"},
+      {"decode @/two.txt", 2, "two.txt: line 5: a second capture begins (another \"HARNESS BEGIN\")"},
+      {"decode - < @/two.txt", 2, "standard input: line 5: a second capture begins"},
       // Checks that do not hold.
       {"flashmap dump @/random.bin", 2, "random.bin: the signature is not \"ZFDM\""},
       {"flashmap dump @/random.bin", 2, "the header checksum is invalid"},

@@ -46,6 +46,7 @@ int FlashMapDump(const std::string &map, const std::string &flashIn, const std::
   if (!flashBase.empty() && flashIn.empty()) Refuse("flashmap dump: --flash-base needs --flash");
   if (!flashIn.empty()) {
     flash = ReadBinaryFile(flashIn, "the flash contents");
+    if (flash.empty()) Refuse(flashIn + ": the flash contents are empty (0 bytes); give the flash the map describes");
     if (!flashBase.empty()) {
       try {
         base = NumberAt(nlohmann::json(flashBase), "--flash-base");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -59,6 +60,31 @@ void CheckVariant(const std::string &variant) {
   }
   Refuse("unknown variant \"" + variant +
          "\"; the variants are: " + (list.empty() ? "(none built in " + Platform::ModuleDirectory() + ")" : list));
+}
+
+// A program named on the command line must be one that can run: a path to
+// an executable file, or a name found on PATH.
+void CheckProgram(const std::string &program, const char *option) {
+  const auto runnable = [](const std::filesystem::path &path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored) && access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (!runnable(program)) {
+      std::error_code ignored;
+      Refuse(std::string("run: ") + option + " " + program + ": " +
+             (std::filesystem::exists(program, ignored) ? "not an executable file" : "no such file"));
+    }
+    return;
+  }
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (end > at && runnable(std::filesystem::path(dirs.substr(at, end - at)) / program)) return;
+    at = end + 1;
+  }
+  Refuse(std::string("run: ") + option + " " + program + ": no such program on PATH");
 }
 
 // A file named on the command line must be readable.
@@ -332,9 +358,16 @@ int RunOnEdk2(const RunArgs &args, const std::filesystem::path &scenarioPath, co
 }
 
 int Run(const RunArgs &args) {
-  if (args.scenario.empty() == !args.useDefault) {
+  if (args.scenario.empty() && !args.useDefault) {
     Refuse("run: give a scenario file or --default");
   }
+  if (!args.scenario.empty() && args.useDefault) {
+    Refuse("run: give a scenario file or --default, not both (" + args.scenario +
+           " and --default; a scenario with \"default\": true runs on the default platform with its own keys)");
+  }
+  if (args.timeout && *args.timeout == 0)
+    Refuse("run: --timeout 0 would stop every run at once; give 1 or more seconds");
+  if (!args.qemu.empty()) CheckProgram(args.qemu, "--qemu");
   const std::filesystem::path scenarioPath =
       args.useDefault ? std::filesystem::path("default") : std::filesystem::path(args.scenario);
   const std::filesystem::path baseDir =
