@@ -59,6 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, BadScenario,
     ::testing::Values(
         BadCase{"UnknownTopKey", R"({"variabels": {}})", "/variabels", "unknown key \"variabels\""},
+        // An expected PCD value its type cannot hold.
+        BadCase{"ExpectedPcdPastUint8",
+                R"({"default": true, "expect": {"pcds": [{"name": "PcdZylApeiDefrag", "value": 300}]}})",
+                "/expect/pcds/0/value", "out of range for a UINT8 PCD: expected 0 to 255 (0xFF), found 300"},
+        BadCase{"ExpectedPcdPastBoolean",
+                R"({"default": true, "expect": {"pcds": [{"name": "PcdZylApeiEnable", "value": 256}]}})",
+                "/expect/pcds/0/value", "out of range for a BOOLEAN PCD: expected 0 to 255 (0xFF), found 256"},
+        BadCase{"ExpectedPcdPastItsDefinedType",
+                R"({"pcds": [{"tokenSpace": "E778FF4C-980B-4BC5-B278-22590221F735", "token": 1, "type": "UINT16"}],
+                    "expect": {"pcds": [{"tokenSpace": "E778FF4C-980B-4BC5-B278-22590221F735", "token": 1, "value": 65536}]}})",
+                "/expect/pcds/0/value", "out of range for a UINT16 PCD: expected 0 to 65535 (0xFFFF), found 65536"},
         BadCase{"UnknownNestedKey", R"({"protocols": {"acpi": false}})", "/protocols/acpi", "unknown key"},
         BadCase{"WrongType", R"({"variables": {"store": {}}})", "/variables/store", "expected an array"},
         BadCase{"BadGuid", R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00", "hex": "00"}]}})",
