@@ -28,7 +28,9 @@ class InputError : public std::runtime_error {
 class FileError : public InputError {
  public:
   FileError(const std::filesystem::path &path, std::string_view what, const std::string &reason)
-      : InputError(path.string() + ": cannot read " + std::string(what) + ": " + reason), path_(path), reason_(reason) {}
+      : InputError(path.string() + ": cannot read " + std::string(what) + ": " + reason),
+        path_(path),
+        reason_(reason) {}
   const std::filesystem::path &Path() const { return path_; }
   const std::string &Reason() const { return reason_; }
 

@@ -48,8 +48,7 @@ std::vector<uint8_t> AcpiFixture(std::string_view name) {
   try {
     return ReadWholeBinaryFile(path, "the ACPI fixture");
   } catch (const FileError &e) {
-    throw std::runtime_error("ACPI fixture " + path.string() + " is missing (build the fixtures first): " +
-                             e.Reason());
+    throw std::runtime_error("ACPI fixture " + path.string() + " is missing (build the fixtures first): " + e.Reason());
   }
 }
 
