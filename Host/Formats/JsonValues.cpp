@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <optional>
 
 #include "Host/Base/Guid.h"
@@ -202,6 +204,138 @@ std::optional<std::size_t> TooDeepAt(const std::string &text) {
   return std::nullopt;
 }
 
+// Reads text through the parser while keeping the offset of the last
+// character the parser took: at a key, that is the key's closing quote.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char *;
+  using reference = const char &;
+
+  CountingIterator(const char *at, const char **last) : at_(at), last_(last) {}
+  reference operator*() const { return *at_; }
+  CountingIterator &operator++() {
+    *last_ = at_++;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator &other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator &other) const { return at_ != other.at_; }
+
+ private:
+  const char *at_;
+  const char **last_;
+};
+
+// Finds the first key given twice in one object: a SAX pass that keeps,
+// per open object, where each key was given, and the JSON pointer of the
+// value being read.
+class DuplicateKeys : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  DuplicateKeys(const std::string &text, const char **last) : text_(text), last_(last) {}
+
+  struct Found {
+    std::string pointer;
+    std::string key;
+    std::size_t first = 0, second = 0;  // offsets of the keys' opening quotes
+  };
+  const std::optional<Found> &Duplicate() const { return found_; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t &) override { return Value(); }
+  bool string(string_t &) override { return Value(); }
+  bool binary(binary_t &) override { return Value(); }
+  bool start_object(std::size_t) override {
+    open_.push_back({true, {}, 0, {}});
+    return true;
+  }
+  bool key(string_t &key) override {
+    Level &level = open_.back();
+    const std::size_t at = OpeningQuote(static_cast<std::size_t>(*last_ - text_.data()));
+    level.token = Escape(key);
+    const auto [it, added] = level.keys.emplace(key, at);
+    if (!added) {
+      found_ = Found{Pointer(), key, it->second, at};
+      return false;  // the first duplicate is enough
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    open_.push_back({false, {}, 0, {}});
+    return true;
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+ private:
+  struct Level {
+    bool object;
+    std::string token;  // the current key (escaped for a pointer)
+    std::size_t index;  // the current element of an array
+    std::map<std::string, std::size_t> keys;
+  };
+
+  static std::string Escape(const std::string &key) {
+    std::string out;
+    for (char c : key) {
+      if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+  std::string Pointer() const {
+    std::string out;
+    for (const Level &level : open_) out += "/" + (level.object ? level.token : std::to_string(level.index));
+    return out;
+  }
+  // A value ends an element of the array it is in.
+  bool Value() {
+    if (!open_.empty() && !open_.back().object) ++open_.back().index;
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return Value();
+  }
+  // The quote that opens the key whose closing quote is at `closing`.
+  std::size_t OpeningQuote(std::size_t closing) const {
+    for (std::size_t i = closing; i-- > 0;) {
+      if (text_[i] != '"') continue;
+      std::size_t slashes = 0;
+      while (i > slashes && text_[i - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) return i;
+    }
+    return 0;
+  }
+
+  const std::string &text_;
+  const char **last_;
+  std::vector<Level> open_;
+  std::optional<Found> found_;
+};
+
+// "line 3, column 5" of the byte at `offset`.
+std::string LineColumn(const std::string &text, std::size_t offset) {
+  const std::string place = TextPlace(text, "", offset);  // ":<line>:<column>"
+  const std::size_t colon = place.rfind(':');
+  return "line " + place.substr(1, colon - 1) + ", column " + place.substr(colon + 1);
+}
+
 }  // namespace
 
 nlohmann::json ParseJsonText(const std::string &text, const std::string &name) {
@@ -209,12 +343,26 @@ nlohmann::json ParseJsonText(const std::string &text, const std::string &name) {
     throw JsonTextError(TextPlace(text, name, *at),
                         "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels of arrays and objects");
   }
+  nlohmann::json value;
   try {
-    return nlohmann::json::parse(text);
+    value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error &e) {
     // e.byte counts the bytes read, the offending one included.
     throw JsonTextError(TextPlace(text, name, e.byte > 0 ? e.byte - 1 : 0), "not valid JSON");
   }
+  // The parser keeps the last of a key given twice; a second pass refuses
+  // it, naming both places.
+  const char *last = text.data();
+  DuplicateKeys keys(text, &last);
+  nlohmann::json::sax_parse(CountingIterator(text.data(), &last), CountingIterator(text.data() + text.size(), &last),
+                            &keys);
+  if (const auto &found = keys.Duplicate()) {
+    throw JsonTextError(TextPlace(text, name, found->second), found->pointer + ": the key \"" + found->key +
+                                                                  "\" is given twice in one object (first at " +
+                                                                  LineColumn(text, found->first) + ", again here at " +
+                                                                  LineColumn(text, found->second) + "); give it once");
+  }
+  return value;
 }
 
 std::size_t JsonDepth(const nlohmann::json &value, std::size_t limit) {
@@ -232,11 +380,12 @@ std::size_t JsonDepth(const nlohmann::json &value, std::size_t limit) {
 }
 
 nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what) {
-  return ParseJsonText(ReadWholeFile(path, what), path.string());
+  return ParseJsonText(ReadWholeFile(path, what, kMaxJsonBytes), path.string());
 }
 
-std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what) {
-  return ReadWholeBinaryFile(path, what);
+std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what,
+                                         std::uint64_t maxBytes) {
+  return ReadWholeBinaryFile(path, what, maxBytes);
 }
 
 void WriteBinaryFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {

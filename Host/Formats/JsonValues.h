@@ -81,7 +81,8 @@ std::size_t JsonDepth(const nlohmann::json &value, std::size_t limit = kMaxJsonD
 nlohmann::json ReadJsonFile(const std::filesystem::path &path, std::string_view what = "the file");
 
 // Throws FileError (bad input) when the file cannot be read.
-std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what = "the file");
+std::vector<std::uint8_t> ReadBinaryFile(const std::filesystem::path &path, std::string_view what = "the file",
+                                         std::uint64_t maxBytes = kMaxImageBytes);
 void WriteBinaryFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
 
 std::string ToHex(const std::uint8_t *bytes, std::size_t size);

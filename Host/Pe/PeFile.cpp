@@ -1,5 +1,7 @@
 #include "Host/Pe/PeFile.h"
 
+#include "Host/Base/Files.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -85,11 +87,12 @@ const DebugEntry *PeFile::CodeView() const {
 }
 
 PeFile PeFile::Load(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw PeError("cannot open " + path);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadWholeBinaryFile(path, "the image");
+  } catch (const FileError &e) {
+    throw PeError("cannot open " + path + ": " + e.Reason());
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return Parse(std::move(bytes));
 }
 

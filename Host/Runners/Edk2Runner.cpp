@@ -327,6 +327,7 @@ Report ParseEdk2Run(const std::string &debugcon, const std::string &serial) {
   Report report = ParseQemuCapture(CaptureLines(debugcon, &captureStarted), "Pelorin", "edk2");
   if (!captureStarted) {
     report.notes.push_back("edk2: the capture driver did not start: no raw records");
+    report.runFailure = "the capture driver did not start";
   }
   for (const auto &text : PrintedRecords(serial)) {
     report.printedLog.push_back(PrintableText(text));
@@ -339,6 +340,7 @@ Report ParseEdk2Run(const std::string &debugcon, const std::string &serial) {
   const auto section = DriverSection(debugcon);
   if (!section) {
     report.notes.push_back("edk2: the DXE dispatcher did not load Pelorin in the run boot");
+    if (report.runFailure.empty()) report.runFailure = "the DXE dispatcher did not load Pelorin";
     return report;
   }
   const size_t failed = section->find("start failed: ");

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
 #include "Host/Formats/StatusCodeDecoder.h"
@@ -248,6 +249,13 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
         bad(tag, "expected a command, its argument and a hex status");
       } else if (a != 0) {
         report.notes.push_back(says + "harness step " + f[1] + " " + f[2] + " gave " + StatusName(a));
+        // The steps without which the module never runs.
+        if ((f[1] == "LOADIMAGE" || f[1] == "DISPATCH" || f[1] == "PLAN") && report.runFailure.empty()) {
+          report.runFailure = (f[1] == "LOADIMAGE" ? "the firmware could not load the image " + f[2]
+                               : f[1] == "PLAN"    ? std::string("the harness could not read its plan")
+                                                   : std::string("the DXE dispatcher failed")) +
+                              " (" + StatusName(a) + ")";
+        }
       }
     } else if (tag == "ERROR") {
       report.notes.push_back(says + "harness: " + line.substr(std::min<std::size_t>(line.size(), 6)));
@@ -272,8 +280,12 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
 
   if (!began) {
     report.notes.push_back(says + "the harness did not start");
+    if (report.runFailure.empty()) report.runFailure = "the harness did not start";
   } else if (!ended && !report.deadLoop) {
     report.notes.push_back(says + "the harness did not finish (the machine was ended from the host)");
+    if (report.runFailure.empty() && !report.entryStatusValue) {
+      report.runFailure = "the harness did not finish (the machine was ended from the host)";
+    }
   }
   report.accountingObservable = false;
   report.callsObservable = false;
@@ -281,11 +293,11 @@ Report ParseQemuCapture(const std::string &capture, const std::string &variant, 
 }
 
 std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw QemuError(std::string("cannot read ") + what + " " + path.string());
+  try {
+    return ReadWholeBinaryFile(path, what);
+  } catch (const FileError &e) {
+    throw QemuError(std::string("cannot read ") + what + " " + path.string() + ": " + e.Reason());
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
@@ -298,8 +310,9 @@ void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &
 }
 
 std::string ReadText(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return {};
+  return ReadWholeFile(path, "the boot's output", kMaxCaptureBytes);
 }
 
 bool OnPath(const std::string &program) {
@@ -504,6 +517,7 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
   Report report = ParseQemuCapture(boot.capture, scenario.variant);
   if (boot.killedAfterDeadLoop) {
     report.deadLoop = true;
+    report.runFailure.clear();  // the harness was ended by the host after the dead loop: not a failure of its own
     report.notes.push_back("qemu: the host ended the machine " + std::to_string(options.deadLoopGraceSeconds) +
                            " s after the dead-loop notice");
   } else if (boot.timedOut) {

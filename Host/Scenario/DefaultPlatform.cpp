@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Host/Base/Files.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
@@ -44,11 +45,11 @@ std::filesystem::path AcpiFixtureDir() {
 
 std::vector<uint8_t> AcpiFixture(std::string_view name) {
   const std::filesystem::path path = AcpiFixtureDir() / (std::string(name) + ".aml");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("ACPI fixture " + path.string() + " is missing (build the fixtures first)");
+  try {
+    return ReadWholeBinaryFile(path, "the ACPI fixture");
+  } catch (const FileError &e) {
+    throw std::runtime_error("ACPI fixture " + path.string() + " is missing (build the fixtures first): " + e.Reason());
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string_view> DefaultSsdtFixtures() {

@@ -118,6 +118,18 @@ void CheckPcds(const std::vector<ScenarioExpect::Pcd> &expected, const Report &r
 
 std::vector<std::string> CheckExpectations(const ScenarioExpect &expect, const Report &report) {
   std::vector<std::string> out;
+  const bool neverReturnExpected =
+      (expect.deadLoop && *expect.deadLoop) || (expect.entryStatus && !expect.entryStatus->has_value());
+  if (!report.runFailure.empty()) {
+    out.push_back("/: the run failed: " + report.runFailure);
+  } else if (!neverReturnExpected && !report.entryStatusValue &&
+             (report.deadLoop || report.stopped || (report.platform != "edk2" && report.entryObservable))) {
+    // (edk2 logs no status for an entry that returned success.)
+    out.push_back(std::string("/: the run failed: ") +
+                  (report.deadLoop ? "the module entered CpuDeadLoop" : "the run was stopped") +
+                  " before its entry point returned (a scenario that tests this says \"expect\": {\"deadLoop\": "
+                  "true})");
+  }
   if (expect.entryStatus) {
     if (!report.entryObservable && !report.entryStatusValue) {
       out.push_back("/expect/entryStatus: not observable here (the DXE dispatcher started the image)");

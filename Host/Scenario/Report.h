@@ -95,8 +95,13 @@ struct Report {
   bool entryObservable = true;
   bool accountingObservable = true;
   bool callsObservable = true;
+  // Why the run failed before the module's entry point returned, as the
+  // platform saw it: the image could not be loaded or started, the firmware
+  // or the harness did not get that far. Empty when nothing of that kind.
+  std::string runFailure;
   // What the scenario asked that did not hold ("<place>: <difference>"):
-  // expectations, faults that never fired. A run with problems fails.
+  // expectations, faults that never fired, and a run that failed (see
+  // CheckExpectations). A run with problems fails.
   std::vector<std::string> problems;
 };
 

@@ -166,7 +166,12 @@ Scenario LoadScenarioFile(const std::filesystem::path &path);
 ScenarioError InScenarioFile(const std::filesystem::path &path, const ScenarioError &error);
 
 // The differences between what the scenario expects and the report, each
-// "<place>: <what differs>"; empty when everything expected holds.
+// "<place>: <what differs>"; empty when everything expected holds. A run
+// that failed is one of them, with or without "expect" ("/: the run
+// failed: <why>"): the platform could not load or start the image
+// (report.runFailure), or the entry point did not return (a dead loop, a
+// run stopped at its bound) and the scenario does not expect that
+// ("expect": {"deadLoop": true} or {"entryStatus": null}).
 std::vector<std::string> CheckExpectations(const ScenarioExpect &expect, const Report &report);
 
 struct DeadLoopEntry;  // Host/Platform.h

@@ -15,6 +15,7 @@
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Platform/Platform.h"
+#include "Host/Scenario/DefaultPlatform.h"
 #include "Host/Scenario/Scenario.h"
 
 namespace pelorin::host {
@@ -170,6 +171,8 @@ std::vector<uint8_t> ParseData(const Node &node, const std::filesystem::path &ba
 }
 
 const char *kPcdTypes[] = {"BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"};
+
+void CheckExpectedPcdRanges(const Scenario &s);
 
 uint64_t PcdMax(const std::string &type) {
   if (type == "BOOLEAN" || type == "UINT8") {
@@ -810,9 +813,48 @@ Scenario ParseScenario(const nlohmann::json &root, const std::filesystem::path &
 
   if (top.Has("expect")) {
     s.expect = ParseExpect(top.Child("expect"));
+    CheckExpectedPcdRanges(s);
   }
   return s;
 }
+
+namespace {
+
+// The type of a PCD the run defines: the scenario's own "pcds", else the
+// default platform's APEI PCDs; empty when neither defines it.
+std::string DefinedPcdType(const Scenario &s, const std::string &space, uint32_t token) {
+  for (const auto &pcd : s.pcds) {
+    if (CanonicalGuid(pcd.tokenSpace) == space && pcd.token == token) return pcd.type;
+  }
+  if (space != GuidToString(defaults::kApeiPcdTokenSpace)) return {};
+  const std::pair<UINTN, const char *> apei[] = {{defaults::kTokenApeiEnable, "BOOLEAN"},
+                                                 {defaults::kTokenApeiErrorInjectType, "UINT16"},
+                                                 {defaults::kTokenApeiDefrag, "UINT8"},
+                                                 {defaults::kTokenApeiAcpiVersion, "UINT8"},
+                                                 {defaults::kTokenApeiUefiVersion, "UINT16"}};
+  for (const auto &[known, type] : apei) {
+    if (known == token) return type;
+  }
+  return {};
+}
+
+// An expected PCD value its type cannot hold could never be met.
+void CheckExpectedPcdRanges(const Scenario &s) {
+  if (!s.expect.pcds) return;
+  for (const auto &want : *s.expect.pcds) {
+    std::string space = want.tokenSpace;
+    uint32_t token = want.token;
+    if (!want.name.empty()) std::tie(space, token) = *KnownPcdToken(want.name);
+    const std::string type = DefinedPcdType(s, CanonicalGuid(space), token);
+    const uint64_t max = PcdMax(type);  // a BOOLEAN is a byte: 2 reads back as 2
+    if (!type.empty() && want.value > max) {
+      throw ScenarioError(want.where + "/value", "out of range for a " + type + " PCD: expected " + NumberRange(max) +
+                                                     ", found " + std::to_string(want.value));
+    }
+  }
+}
+
+}  // namespace
 
 ScenarioError InScenarioFile(const std::filesystem::path &path, const ScenarioError &error) {
   const std::string what = error.what();
@@ -823,7 +865,7 @@ ScenarioError InScenarioFile(const std::filesystem::path &path, const ScenarioEr
 nlohmann::json ReadScenarioJson(const std::filesystem::path &path) {
   std::string text;
   try {
-    text = ReadWholeFile(path, "the scenario file");
+    text = ReadWholeFile(path, "the scenario file", kMaxJsonBytes);
   } catch (const FileError &e) {
     throw ScenarioError(path.string(), "cannot read the scenario file: " + e.Reason());
   }

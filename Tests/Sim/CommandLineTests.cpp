@@ -2,6 +2,7 @@
 // asked holds, 2 for bad input, 1 for any other failure, and the reason in
 // words.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -90,6 +91,36 @@ class CommandLine : public ::testing::Test {
     WriteText(dir_ / "fv.json", R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [
                                      {"type": "RAW", "hex": "01 02"}, {"type": "USER_INTERFACE", "hex": "41 00 00 00"}]}]})");
     WriteText(dir_ / "broken.json", "{\n  \"variables\": [,]\n}\n");
+
+    WriteText(dir_ / "two.txt",
+              "HARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\nHARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\n");
+    WriteText(dir_ / "empty.bin", "");
+
+    // Inputs that are no regular file, or past their bound (sparse: no
+    // byte is written).
+    mkfifo((dir_ / "fifo").c_str(), 0600);
+    for (const auto &[name, size] : {std::pair<const char *, std::uintmax_t>{"big.json", (16u << 20) + 1},
+                                     {"big.fv", (256u << 20) + 1},
+                                     {"big.txt", (64u << 20) + 1},
+                                     {"big-map.bin", (16u << 20) + 1}}) {
+      std::ofstream(dir_ / name).close();
+      fs::resize_file(dir_ / name, size);
+    }
+
+    // Keys given twice.
+    WriteText(dir_ / "twice.json",
+              "{\n  \"default\": true,\n  \"expect\": {\"entryStatus\": \"EFI_SUCCESS\",\n"
+              "             \"entryStatus\": \"EFI_NOT_FOUND\"}\n}\n");
+    WriteText(
+        dir_ / "twice-nested.json",
+        R"({"default": true, "variables": [{"name": "A", "name": "B", "guid": "E778FF4C-980B-4BC5-B278-22590221F735"}]})");
+    WriteText(dir_ / "twice-fv.json", R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "type": "RAW",
+                                         "type": "FREEFORM"}]})");
+    WriteText(dir_ / "twice-map.json", R"({"regions": [], "regions": []})");
+    WriteText(dir_ / "escaped.json", R"({"default": true, "a\"b": 1, "a\"b": 2})");
+    // The same keys in sibling objects are no duplicates.
+    WriteText(dir_ / "not-twice.json", R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [
+                                         {"type": "RAW", "hex": "01"}, {"type": "RAW", "hex": "02"}]}]})");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   static std::string At(const char *name) { return (dir_ / name).string(); }
@@ -118,7 +149,12 @@ std::string Expand(const char *text, const fs::path &dir) {
 TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
   const Case cases[] = {
       // The command line itself.
-      {"", 2, "A subcommand is required"},
+      {"", 2, "pelorin-sim: a command is required: one of run, fv, flashmap, decode"},
+      {"frobnicate", 2, "pelorin-sim: unknown command \"frobnicate\"; the commands are: run, fv, flashmap, decode"},
+      {"fv frobnicate", 2, "pelorin-sim: unknown command \"frobnicate\"; the fv commands are: build, list"},
+      {"flashmap", 2, "pelorin-sim: a command of flashmap is required: one of build, dump"},
+      {"run --nope --default", 2, "pelorin-sim: run: The following argument was not expected: --nope"},
+      {"fv list", 2, "pelorin-sim: fv list: image is required"},
       {"run --nope --default", 2, "--nope"},
       {"run --timeout soon --default", 2, "--timeout"},
       {"run --firmware bochs --default", 2, "--firmware"},
@@ -154,6 +190,62 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"flashmap dump @/map.bin --flash-base 0x10", 2, "--flash-base needs --flash"},
       {"flashmap dump @/map.bin --flash @/flash.bin --flash-base 0xZZ", 2, "--flash-base: expected a number"},
       {"decode @/no-such.txt", 2, "cannot read the capture: no such file"},
+      // Devices, FIFOs and directories are refused before a byte is read
+      // (a read of /dev/zero or a FIFO would never end).
+      {"fv list /dev/zero", 2, "/dev/zero: cannot read the firmware volume: is a character device, not a regular file"},
+      {"run /dev/zero", 2, "/dev/zero: cannot read the scenario file: is a character device"},
+      {"run --firmware qemu /dev/zero", 2, "/dev/zero: cannot read the scenario file: is a character device"},
+      {"run --firmware edk2 /dev/zero", 2, "/dev/zero: cannot read the scenario file: is a character device"},
+      {"flashmap dump /dev/zero", 2, "/dev/zero: cannot read the flash map: is a character device"},
+      {"flashmap dump @/map.bin --flash /dev/zero", 2, "/dev/zero: cannot read the flash contents: is a character"},
+      {"decode /dev/zero", 2, "/dev/zero: cannot read the capture: is a character device"},
+      {"fv build --out @/x.fv /dev/zero", 2, "/dev/zero: cannot read the volume description: is a character device"},
+      {"flashmap build --out @/x.bin /dev/zero", 2, "/dev/zero: cannot read the flash map description: is a char"},
+      {"fv list @/fifo", 2, "fifo: cannot read the firmware volume: is a FIFO (named pipe), not a regular file"},
+      {"run @/fifo", 2, "fifo: cannot read the scenario file: is a FIFO (named pipe)"},
+      {"flashmap dump @/fifo", 2, "fifo: cannot read the flash map: is a FIFO (named pipe)"},
+      {"decode @/fifo", 2, "fifo: cannot read the capture: is a FIFO (named pipe)"},
+      {"decode @/adir", 2, "adir: cannot read the capture: is a directory"},
+      {"flashmap dump @/adir", 2, "adir: cannot read the flash map: is a directory"},
+      // Past the bound of their kind.
+      {"run @/big.json", 2,
+       "big.json: cannot read the scenario file: 16.0 MiB (16777217 bytes), past the bound of 16 MiB"},
+      {"fv build --out @/x.fv @/big.json", 2, "past the bound of 16 MiB for the volume description"},
+      {"fv list @/big.fv", 2,
+       "big.fv: cannot read the firmware volume: 256.0 MiB (268435457 bytes), past the bound of 256 MiB"},
+      {"decode @/big.txt", 2, "big.txt: cannot read the capture: 64.0 MiB (67108865 bytes), past the bound of 64 MiB"},
+      {"decode - < @/big.txt", 2,
+       "standard input: cannot read the capture: more than 64 MiB, past the bound of 64 MiB"},
+      {"flashmap dump @/big-map.bin", 2, "past the bound of 16 MiB for the flash map"},
+      {"flashmap dump @/map.bin --flash @/big.fv", 2, "past the bound of 256 MiB for the flash contents"},
+      // A key given twice, anywhere: both places named.
+      {"run @/twice.json", 2,
+       "twice.json:4:14: /expect/entryStatus: the key \"entryStatus\" is given twice in one object (first at line 3, "
+       "column 14, again here at line 4, column 14)"},
+      {"run --firmware qemu @/twice.json", 2, "twice.json:4:14: /expect/entryStatus: the key \"entryStatus\" is given"},
+      {"run --firmware edk2 @/twice.json", 2, "twice.json:4:14: /expect/entryStatus: the key \"entryStatus\" is given"},
+      {"run @/twice-nested.json", 2, "twice-nested.json:1:47: /variables/0/name: the key \"name\" is given twice"},
+      {"run @/escaped.json", 2, "escaped.json:1:30: /a\"b: the key \"a\"b\" is given twice"},
+      {"fv build --out @/x.fv @/twice-fv.json", 2,
+       "twice-fv.json:2:42: /files/0/type: the key \"type\" is given twice"},
+      {"flashmap build --out @/x.bin @/twice-map.json", 2, "twice-map.json:1:17: /regions: the key \"regions\""},
+      {"fv build --out @/x.fv @/not-twice.json", 0, "wrote @/x.fv"},
+      // A run that failed, with or without "expect": the image cannot be
+      // loaded (emulated; --firmware qemu in QemuOptionsTests).
+      {"run --default --variant @/random.bin", 1, "cannot load module image '@/random.bin'"},
+      {"run --json --default --variant @/random.bin", 1, "\"message\": \"cannot load module image"},
+      // Options out of their range, contradicting or naming nothing.
+      {"run --timeout 0 --default", 2, "run: --timeout 0 would stop every run at once; give 1 or more seconds"},
+      {"run --timeout 0 --firmware qemu --default", 2, "--timeout 0 would stop every run at once"},
+      {"run --default @/fv.json", 2, "run: give a scenario file or --default, not both"},
+      {"run --firmware qemu --qemu /nonexistent --default", 2, "run: --qemu /nonexistent: no such file"},
+      {"run --firmware edk2 --qemu /nonexistent --default", 2, "run: --qemu /nonexistent: no such file"},
+      {"run --firmware qemu --qemu @/random.bin --default", 2, "random.bin: not an executable file"},
+      {"run --firmware qemu --qemu no-such-qemu-here --default", 2,
+       "--qemu no-such-qemu-here: no such program on PATH"},
+      {"flashmap dump @/map.bin --flash @/empty.bin", 2, "empty.bin: the flash contents are empty (0 bytes)"},
+      {"decode @/two.txt", 2, "two.txt: line 5: a second capture begins (another \"HARNESS BEGIN\")"},
+      {"decode - < @/two.txt", 2, "standard input: line 5: a second capture begins"},
       // Checks that do not hold.
       {"flashmap dump @/random.bin", 2, "random.bin: the signature is not \"ZFDM\""},
       {"flashmap dump @/random.bin", 2, "the header checksum is invalid"},
@@ -202,6 +294,75 @@ TEST_F(CommandLine, BuildSaysWhatItWrote) {
   EXPECT_NE(out.find("wrote " + At("built.bin") + ": flash device map of 112 bytes, 1 entry"), std::string::npos)
       << out;
   EXPECT_NE(out.find("wrote " + At("built-flash.bin") + ": 18 bytes of flash at 0xFF000000"), std::string::npos) << out;
+}
+
+// Standard output that cannot be written (a full disk) fails the command:
+// exit 1 and the reason on standard error, whatever the command wrote.
+TEST_F(CommandLine, FailedWriteToStandardOutputExitsWithOne) {
+  const char *commands[] = {"run --default",
+                            "run --default --json",
+                            "fv list @/good.fv",
+                            "flashmap dump @/map.bin",
+                            "decode @/good.txt",
+                            "fv build --out @/y.fv @/fv.json",
+                            "--help"};
+  for (const char *command : commands) {
+    const std::string arguments = Expand(command, dir_);
+    SCOPED_TRACE("pelorin-sim " + arguments);
+    // Standard error to the pipe, standard output to /dev/full.
+    FILE *pipe = popen((std::string(PELORIN_SIM) + " " + arguments + " 2>&1 >/dev/full").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string err;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) err.append(buffer, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), std::string(command) == "--help" ? 0 : 1) << err;
+    if (std::string(command) != "--help") {
+      EXPECT_NE(err.find("pelorin-sim: cannot write standard output: no space left on device"), std::string::npos)
+          << err;
+    }
+  }
+}
+
+// Under --json, a refusal is also a JSON object on standard output.
+TEST_F(CommandLine, JsonErrorsAreObjectsOnStandardOutput) {
+  struct Case {
+    const char *arguments;
+    const char *message;  // part of error.message
+    const char *file;     // error.file ("" for none)
+    const char *pointer;  // error.pointer ("" for none)
+  };
+  const Case cases[] = {
+      {"run --json @/no-such.json", "cannot read the scenario file: no such file", "@/no-such.json", ""},
+      {"run --json @/twice.json", "is given twice", "@/twice.json", "/expect/entryStatus"},
+      {"run --json @/broken.json", "not valid JSON", "@/broken.json", ""},
+      {"run --json --default --variant Nope", "unknown variant", "", ""},
+      {"run --json --nope", "--nope", "", ""},
+      {"fv list --json /dev/zero", "is a character device", "/dev/zero", ""},
+      {"fv list --json @/random.bin", "not a firmware volume", "@/random.bin", ""},
+      {"flashmap dump --json @/fifo", "is a FIFO", "@/fifo", ""},
+      {"decode --json @/adir", "is a directory", "@/adir", ""},
+  };
+  for (const auto &c : cases) {
+    const std::string arguments = Expand(c.arguments, dir_);
+    SCOPED_TRACE("pelorin-sim " + arguments);
+    std::string out;
+    EXPECT_EQ(RunSim(arguments, &out, false), 2) << out;
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(out)) << out;
+    ASSERT_TRUE(j.contains("error")) << out;
+    EXPECT_NE(j["error"]["message"].get<std::string>().find(c.message), std::string::npos) << out;
+    if (*c.file != 0) {
+      EXPECT_EQ(j["error"]["file"], Expand(c.file, dir_)) << out;
+    }
+    if (*c.pointer != 0) {
+      EXPECT_EQ(j["error"]["pointer"], c.pointer) << out;
+    } else {
+      EXPECT_TRUE(j["error"]["pointer"].is_null()) << out;
+    }
+  }
 }
 
 TEST_F(CommandLine, JsonOutputsParse) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Host/Runners/QemuRunner.h"
@@ -55,6 +56,27 @@ TEST_F(QemuOptionsTest, TimeoutBoundsTheBoot) {
   EXPECT_EQ(RunSim("run --firmware qemu --default --timeout 1", &out), 1) << out;
   EXPECT_NE(out.find("the harness never started in QEMU"), std::string::npos) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// An image the firmware cannot load fails the run, with or without
+// "expect" (one boot of about 5 s each).
+TEST_F(QemuOptionsTest, ImageTheFirmwareCannotLoadFailsTheRun) {
+  const fs::path dir = fs::temp_directory_path() / ("pelorin-junk-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream junk(dir / "junk.bin", std::ios::binary);
+    for (int i = 0; i < 4096; ++i) junk.put(static_cast<char>(i * 151 + 7));
+  }
+  std::ofstream(dir / "expects.json") << R"({"default": true, "expect": {"logExcludes": ["Start"]}})";
+  for (const std::string &scenario : {std::string("--default"), (dir / "expects.json").string()}) {
+    SCOPED_TRACE(scenario);
+    std::string out;
+    EXPECT_EQ(RunSim("run --firmware qemu --image " + (dir / "junk.bin").string() + " " + scenario, &out), 1) << out;
+    EXPECT_NE(out.find("/: the run failed: the firmware could not load the image Pelorin.efi (EFI_UNSUPPORTED)"),
+              std::string::npos)
+        << out;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -59,6 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, BadScenario,
     ::testing::Values(
         BadCase{"UnknownTopKey", R"({"variabels": {}})", "/variabels", "unknown key \"variabels\""},
+        // An expected PCD value its type cannot hold.
+        BadCase{"ExpectedPcdPastUint8",
+                R"({"default": true, "expect": {"pcds": [{"name": "PcdZylApeiDefrag", "value": 300}]}})",
+                "/expect/pcds/0/value", "out of range for a UINT8 PCD: expected 0 to 255 (0xFF), found 300"},
+        BadCase{"ExpectedPcdPastBoolean",
+                R"({"default": true, "expect": {"pcds": [{"name": "PcdZylApeiEnable", "value": 256}]}})",
+                "/expect/pcds/0/value", "out of range for a BOOLEAN PCD: expected 0 to 255 (0xFF), found 256"},
+        BadCase{"ExpectedPcdPastItsDefinedType",
+                R"({"pcds": [{"tokenSpace": "E778FF4C-980B-4BC5-B278-22590221F735", "token": 1, "type": "UINT16"}],
+                    "expect": {"pcds": [{"tokenSpace": "E778FF4C-980B-4BC5-B278-22590221F735", "token": 1, "value": 65536}]}})",
+                "/expect/pcds/0/value", "out of range for a UINT16 PCD: expected 0 to 65535 (0xFFFF), found 65536"},
         BadCase{"UnknownNestedKey", R"({"protocols": {"acpi": false}})", "/protocols/acpi", "unknown key"},
         BadCase{"WrongType", R"({"variables": {"store": {}}})", "/variables/store", "expected an array"},
         BadCase{"BadGuid", R"({"variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00", "hex": "00"}]}})",
@@ -750,8 +761,14 @@ TEST(PelorinSim, RunThatEndsInTheDeadLoopIsStoppedAndReportsItsLog) {
   const fs::path path = fs::temp_directory_path() / "pelorin-empty.json";
   std::ofstream(path) << "{}";
   std::string out;
-  ASSERT_EQ(RunSim("run --json --variant Pelorin-Mask27 " + path.string(), &out), 0) << out;
+  // The scenario does not expect the dead loop: the run failed.
+  ASSERT_EQ(RunSim("run --json --variant Pelorin-Mask27 " + path.string(), &out, false), 1) << out;
   nlohmann::json j = nlohmann::json::parse(out);
+  ASSERT_EQ(j["problems"].size(), 1u) << out;
+  EXPECT_EQ(j["problems"][0].get<std::string>().rfind(
+                "/: the run failed: the module entered CpuDeadLoop before its entry point returned", 0),
+            0u)
+      << out;
   EXPECT_TRUE(j["deadLoop"].get<bool>());
   EXPECT_TRUE(j["stopped"].get<bool>());
   EXPECT_TRUE(j["entryStatus"].is_null());
@@ -776,10 +793,10 @@ TEST(PelorinSim, SilentDeadLoopIsReportedAndStoppedAtOnce) {
     const char *scenario;
   };
   const Case cases[] = {
-      {"messages disabled", "Pelorin-Mask25", "{}"},
+      {"messages disabled", "Pelorin-Mask25", R"({"expect": {"deadLoop": true}})"},
       {"level without the notices' bits", "Pelorin-Mask27",
        R"({"variables": {"store": [{"name": "DebugMessageConfig", "guid": "091AAE73-6D75-479E-8D16-8E38D8C858C6",
-                                    "attributes": 7, "size": 44, "patch": {"0": 1}}]}})"},
+                                    "attributes": 7, "size": 44, "patch": {"0": 1}}]}, "expect": {"deadLoop": true}})"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -852,6 +869,13 @@ TEST(PelorinSim, ExitStatusAndMessageOfScenarioFaults) {
       {"holds", R"({"default": true, "expect": {"entryStatus": "EFI_SUCCESS"}})", 0, "Entry status   EFI_SUCCESS"},
       {"dead-loop-expected", R"({"variant": "Pelorin-Mask27", "expect": {"entryStatus": "EFI_SUCCESS"}})", 1,
        "/expect/entryStatus: the entry status is none (the entry point did not return), expected EFI_SUCCESS"},
+      // A run that failed fails with or without "expect": here the entry
+      // point never returns unasked (CommandLineTests: an image that
+      // cannot be loaded).
+      {"dead-loop-unasked", R"({"variant": "Pelorin-Mask27"})", 1,
+       "Did not hold:\n  /: the run failed: the module entered CpuDeadLoop before its entry point returned"},
+      {"dead-loop-asked", R"({"variant": "Pelorin-Mask27", "expect": {"deadLoop": true}})", 0, "CpuDeadLoop"},
+      {"no-return-asked", R"({"variant": "Pelorin-Mask27", "expect": {"entryStatus": null}})", 0, "CpuDeadLoop"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ using Commands = std::vector<Command>;
 
 // Bad input found by the tool itself (exit 2).
 [[noreturn]] void Refuse(const std::string &message);
+
+// "pelorin-sim: <message>" on standard error; under --json also
+// {"error": {"message", "file", "pointer"}} on standard output.
+void PrintError(const std::string &message, bool json, const std::optional<std::string> &file = std::nullopt);
+// Tells the exception being handled (in a catch block) and returns its
+// exit status: 2 for bad input, 1 otherwise (out of memory included).
+int ReportCurrentError(bool json);
 
 void AddRunCommand(CLI::App &app, Commands &commands);
 void AddFvCommands(CLI::App &app, Commands &commands);

@@ -1,8 +1,8 @@
 // pelorin-sim decode: the status-code records of a harness capture,
 // decoded into the log again.
+#include <algorithm>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "Host/Base/Files.h"
 #include "Host/Runners/QemuRunner.h"
@@ -14,14 +14,29 @@ namespace {
 
 using namespace pelorin::host;
 
+// The line number of the second "HARNESS BEGIN" line of `text`, or 0.
+std::size_t SecondCaptureLine(const std::string &text) {
+  std::size_t line = 0, begins = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    ++line;
+    if (text.compare(at, 13, "HARNESS BEGIN") == 0 && ++begins == 2) return line;
+    at = end + 1;
+  }
+  return 0;
+}
+
 int Decode(const std::string &capturePath, bool json) {
   std::string text;
   if (capturePath == "-") {
-    std::stringstream in;
-    in << std::cin.rdbuf();
-    text = in.str();
+    text = ReadStandardInput("the capture", kMaxCaptureBytes);
   } else {
-    text = ReadWholeFile(capturePath, "the capture");
+    text = ReadWholeFile(capturePath, "the capture", kMaxCaptureBytes);
+  }
+  const std::string name = capturePath == "-" ? "standard input" : capturePath;
+  if (const std::size_t second = SecondCaptureLine(text)) {
+    Refuse(name + ": line " + std::to_string(second) +
+           ": a second capture begins (another \"HARNESS BEGIN\"); decode one capture at a time");
   }
   CaptureCheck check;
   Report report = ParseQemuCapture(text, "", "qemu", &check);
@@ -31,8 +46,7 @@ int Decode(const std::string &capturePath, bool json) {
   } else {
     std::cout << LogToText(report.log, "");
   }
-  std::cout.flush();
-  const std::string name = capturePath == "-" ? "standard input" : capturePath;
+  FinishStandardOutput();
   if (!check.began) {
     std::cerr << "pelorin-sim: " << name << ": not a harness capture (no \"HARNESS BEGIN\" line)\n";
     return kExitBadInput;

@@ -40,12 +40,13 @@ int FlashMapBuild(const std::string &description, const std::string &out, const 
 }
 
 int FlashMapDump(const std::string &map, const std::string &flashIn, const std::string &flashBase, bool json) {
-  std::vector<std::uint8_t> bytes = ReadBinaryFile(map, "the flash map");
+  std::vector<std::uint8_t> bytes = ReadBinaryFile(map, "the flash map", kMaxFlashMapBytes);
   std::vector<std::uint8_t> flash;
   std::uint64_t base = 0;
   if (!flashBase.empty() && flashIn.empty()) Refuse("flashmap dump: --flash-base needs --flash");
   if (!flashIn.empty()) {
     flash = ReadBinaryFile(flashIn, "the flash contents");
+    if (flash.empty()) Refuse(flashIn + ": the flash contents are empty (0 bytes); give the flash the map describes");
     if (!flashBase.empty()) {
       try {
         base = NumberAt(nlohmann::json(flashBase), "--flash-base");
@@ -64,7 +65,7 @@ int FlashMapDump(const std::string &map, const std::string &flashIn, const std::
   } else {
     std::cout << FlashMapInspectionText(inspection);
   }
-  std::cout.flush();
+  FinishStandardOutput();
   for (const auto &problem : inspection.problems) std::cerr << "pelorin-sim: " << map << ": " << problem << "\n";
   for (const auto &mismatch : inspection.mismatches) std::cerr << "pelorin-sim: " << map << ": " << mismatch << "\n";
   if (!inspection.problems.empty()) return kExitBadInput;

@@ -56,7 +56,7 @@ int FvList(const std::string &path, bool json) {
   } else {
     std::cout << FlashImageText(image->tree);
   }
-  std::cout.flush();
+  FinishStandardOutput();
   const std::vector<std::string> faults = FlashImageFaults(image->tree);
   for (const auto &fault : faults) std::cerr << "pelorin-sim: " << path << ": " << fault << "\n";
   return faults.empty() ? kExitSuccess : kExitFailure;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -59,6 +60,31 @@ void CheckVariant(const std::string &variant) {
   }
   Refuse("unknown variant \"" + variant +
          "\"; the variants are: " + (list.empty() ? "(none built in " + Platform::ModuleDirectory() + ")" : list));
+}
+
+// A program named on the command line must be one that can run: a path to
+// an executable file, or a name found on PATH.
+void CheckProgram(const std::string &program, const char *option) {
+  const auto runnable = [](const std::filesystem::path &path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored) && access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (!runnable(program)) {
+      std::error_code ignored;
+      Refuse(std::string("run: ") + option + " " + program + ": " +
+             (std::filesystem::exists(program, ignored) ? "not an executable file" : "no such file"));
+    }
+    return;
+  }
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (end > at && runnable(std::filesystem::path(dirs.substr(at, end - at)) / program)) return;
+    at = end + 1;
+  }
+  Refuse(std::string("run: ") + option + " " + program + ": no such program on PATH");
 }
 
 // A file named on the command line must be readable.
@@ -116,7 +142,7 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
   if (pipe(fds) != 0) {
     throw std::runtime_error("cannot create a pipe for the run");
   }
-  std::cout.flush();
+  FinishStandardOutput();
   const pid_t child = fork();
   if (child < 0) {
     throw std::runtime_error("cannot start the run");
@@ -138,15 +164,9 @@ int RunSupervised(const Scenario &scenario, const RunOptions &base, const RunArg
       const Report report = RunScenario(scenario, options);
       Print(report, args.json, args.trace);
       status = report.problems.empty() ? kExitSuccess : kExitFailure;
-    } catch (const ScenarioError &e) {
-      std::cerr << "pelorin-sim: " << e.what() << "\n";
-      status = kExitBadInput;
-    } catch (const InputError &e) {
-      std::cerr << "pelorin-sim: " << e.what() << "\n";
-      status = kExitBadInput;
-    } catch (const std::exception &e) {
-      std::cerr << "pelorin-sim: " << e.what() << "\n";
-      status = kExitFailure;
+      FinishStandardOutput();
+    } catch (...) {
+      status = ReportCurrentError(args.json);
     }
     std::cout.flush();
     std::fclose(out);
@@ -338,9 +358,16 @@ int RunOnEdk2(const RunArgs &args, const std::filesystem::path &scenarioPath, co
 }
 
 int Run(const RunArgs &args) {
-  if (args.scenario.empty() == !args.useDefault) {
+  if (args.scenario.empty() && !args.useDefault) {
     Refuse("run: give a scenario file or --default");
   }
+  if (!args.scenario.empty() && args.useDefault) {
+    Refuse("run: give a scenario file or --default, not both (" + args.scenario +
+           " and --default; a scenario with \"default\": true runs on the default platform with its own keys)");
+  }
+  if (args.timeout && *args.timeout == 0)
+    Refuse("run: --timeout 0 would stop every run at once; give 1 or more seconds");
+  if (!args.qemu.empty()) CheckProgram(args.qemu, "--qemu");
   const std::filesystem::path scenarioPath =
       args.useDefault ? std::filesystem::path("default") : std::filesystem::path(args.scenario);
   const std::filesystem::path baseDir =
@@ -407,7 +434,13 @@ void AddRunCommand(CLI::App &app, Commands &commands) {
   runCmd->add_option("--capture", run.capture,
                      "With --firmware qemu or edk2 (the run boot): write the debug-port capture to this file (for "
                      "decode)");
-  runCmd->footer(kExitRule);
+  runCmd->footer(std::string(kExitRule) +
+                 "\nA run that failed (exit 1, with or without \"expect\"): the module image could not be loaded or "
+                 "started (emulated: not a loadable module; qemu: the firmware's LoadImage failed, or the harness "
+                 "did not start or finish; edk2: the DXE dispatcher did not load Pelorin), or the entry point did not "
+                 "return (a dead loop, a run stopped at --timeout) unless the scenario expects that (\"expect\": "
+                 "{\"deadLoop\": true} or {\"entryStatus\": null}). An expectation that does not hold, or a fault "
+                 "that never fired, fails the run too.");
 
   commands.push_back({runCmd, [args] { return Run(*args); }});
 }
