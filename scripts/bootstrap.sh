@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libcli11-dev liblzma-dev libbrotli-dev pkg-config
   acpica-tools python3 python3-pefile valgrind libclang-rt-14-dev
-  qemu-system-x86 ovmf
+  qemu-system-x86 ovmf uefitool-cli
   nasm uuid-dev make
 )
 

@@ -1,6 +1,8 @@
 // Names of firmware values in host code: status codes, memory types, UCS-2 text.
 #include "Host/Base/Names.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -125,6 +127,57 @@ std::string FromUcs2(const CHAR16 *text) {
     s.push_back(static_cast<char16_t>(text[i]));
   }
   return FromUcs2(std::u16string_view(s));
+}
+
+std::optional<std::u16string> Utf8ToUcs2(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      length = 1;
+      code = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0Fu;
+    } else {
+      return std::nullopt;  // four-byte forms lie beyond U+FFFF
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    const std::uint32_t least = length == 1 ? 0 : length == 2 ? 0x80 : 0x800;
+    if (code < least || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    out.push_back(static_cast<char16_t>(code));
+    i += length;
+  }
+  return out;
+}
+
+std::string Ucs2ToUtf8(std::u16string_view text) {
+  std::string out;
+  for (char16_t c16 : text) {
+    std::uint32_t c = c16;
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
 }
 
 }  // namespace pelorin::host

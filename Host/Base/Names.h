@@ -24,4 +24,10 @@ std::u16string ToUcs2(std::string_view ascii);
 std::string FromUcs2(const CHAR16 *text);
 std::string FromUcs2(std::u16string_view text);
 
+// UTF-8 <-> UCS-2 for names users type and read: nullopt for text that is
+// not UTF-8 or holds a character outside UCS-2 (beyond U+FFFF, or a
+// surrogate); a surrogate in a stored name reads back as U+FFFD.
+std::optional<std::u16string> Utf8ToUcs2(std::string_view text);
+std::string Ucs2ToUtf8(std::u16string_view text);
+
 }  // namespace pelorin::host

@@ -1,5 +1,6 @@
-// Runs a scenario on the EDK II test platform: the setup boot writes the
-// variables, the run boot lets the platform run Pelorin and reports.
+// Runs a scenario on the EDK II test platform: the scenario's variables
+// go into the platform's VARS copy (offline, or in a setup boot), then the
+// run boot lets the platform run Pelorin and reports.
 #include "Host/Base/Hex.h"
 #include "Host/Runners/Edk2Runner.h"
 
@@ -12,6 +13,7 @@
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvParser.h"
 #include "Host/Formats/StatusCodeDecoder.h"
+#include "Host/Formats/VarStore.h"
 #include "Host/Runners/QemuBoot.h"
 #include "Host/Scenario/DefaultPlatform.h"
 
@@ -264,6 +266,26 @@ std::string CaptureLines(const std::string &debugcon, bool *captureStarted) {
   return out.str();
 }
 
+// Writes the variables firmware gets into the VARS copy as the platform's
+// variable driver keeps them, so that its first boot finds them. Empty
+// when they are all written; otherwise why not (the store, or a variable,
+// is one the offline writer refuses), and the file is left as it was.
+std::string WriteVariablesOffline(const Scenario &scenario, const std::filesystem::path &vars) {
+  try {
+    VarStore store = ParseVarStore(ReadBinary(vars, "variable store"));
+    for (const ScenarioVariable &v : FirmwareVariables(scenario)) {
+      const std::optional<std::u16string> name = Utf8ToUcs2(v.name);
+      const std::optional<EFI_GUID> guid = ParseGuid(v.guid);
+      if (!name || !guid) return "the variable \"" + v.name + "\" " + v.guid + " is not one the store can name";
+      SetStoredVariable(store, *name, *guid, v.attributes, v.data);
+    }
+    WriteBinary(vars, store.image);
+    return "";
+  } catch (const VarStoreError &e) {
+    return e.what();
+  }
+}
+
 }  // namespace
 
 Edk2Platform LoadEdk2Platform(const Edk2Options &options) {
@@ -401,8 +423,10 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
     const std::filesystem::path vars = work / "OVMF_VARS.fd";
     std::filesystem::copy_file(options.firmwareDir / "OVMF_VARS.fd", vars,
                                std::filesystem::copy_options::overwrite_existing);
-    const std::pair<const char *, std::string> plans[] = {{"setup", Edk2SetupPlan(scenario)},
-                                                          {"run", Edk2RunPlan(scenario)}};
+    boots.setupReason = options.setupBoot ? "a setup boot was asked for" : WriteVariablesOffline(scenario, vars);
+    std::vector<std::pair<const char *, std::string>> plans;
+    if (!boots.setupReason.empty()) plans.emplace_back("setup", Edk2SetupPlan(scenario));
+    plans.emplace_back("run", Edk2RunPlan(scenario));
     for (const auto &[name, plan] : plans) {
       QemuMachine machine;
       machine.qemu = options.qemu;
@@ -436,20 +460,25 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
       report.notes.push_back("edk2: setup boot: " + line);
     }
   }
+  report.notes.push_back(boots.setupReason.empty()
+                             ? "edk2: the variables were written into the platform's variable store before its boot"
+                             : "edk2: the variables were written in a setup boot: " + boots.setupReason);
   if (scenario.defaultPlatform) {
     report.notes.push_back("edk2: the default platform's flash map is not on this platform (OVMF has none)");
   }
   if (options.progress != nullptr) {
-    *options.progress << "edk2: " << (options.label.empty() ? std::string("scenario") : options.label)
-                      << ": setup boot " << boots.setup.elapsed.count() << " ms, run boot " << boots.run.elapsed.count()
-                      << " ms"
+    *options.progress << "edk2: " << (options.label.empty() ? std::string("scenario") : options.label) << ": "
+                      << (boots.setupReason.empty()
+                              ? std::string("variables written offline")
+                              : "setup boot " + std::to_string(boots.setup.elapsed.count()) + " ms")
+                      << ", run boot " << boots.run.elapsed.count() << " ms"
                       << (report.entryStatusValue ? ", start failed: " + StatusName(*report.entryStatusValue) : "")
                       << (report.unloaded ? ", unloaded" : "") << "\n";
     options.progress->flush();
   }
 
   if (options.keepWorkDir || !options.workDir.empty()) {
-    boots.setup.workDir = work / "setup";
+    if (!boots.setupReason.empty()) boots.setup.workDir = work / "setup";
     boots.run.workDir = work / "run";
   } else {
     std::filesystem::remove_all(work);

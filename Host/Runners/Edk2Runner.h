@@ -4,17 +4,21 @@
 // there: the platform's DXE dispatcher runs it from its volume, with the
 // platform's own PCD database, variable store and status-code handler.
 //
-// Two boots on one copy of the platform's VARS flash:
-//   setup  the harness (build/Qemu/PelorinHarness.efi, started by the boot
-//          manager) writes the scenario's variables, non-volatile, and
-//          shuts the machine down; the flash keeps them. Pelorin ran in
-//          this boot too, before them: its records are not reported.
+// On one copy of the platform's VARS flash, the scenario's variables are
+// written as the platform's variable driver keeps them (Host/Formats/
+// VarStore.h), and one boot runs:
 //   run    the dispatcher runs the capture driver (Edk2/StatusCodeCapture)
 //          and then Pelorin; the harness, started afterwards, reports from
 //          the real platform: the PCDs through the platform's own PCD
 //          protocol, the protocols Pelorin publishes (the debug-mask
 //          protocol on Pelorin's image handle, found by its file GUID), the
 //          ApeiSsdt tables through the XSDT, and whether the image is gone.
+// Where the offline writer refuses the store or a variable (or
+// Edk2Options::setupBoot asks for it), a setup boot comes first:
+//   setup  the harness (build/Qemu/PelorinHarness.efi, started by the boot
+//          manager) writes the scenario's variables, non-volatile, and
+//          shuts the machine down; the flash keeps them. Pelorin ran in
+//          this boot too, before them: its records are not reported.
 // The report has the same keys as on the other platforms; `log` is decoded
 // from the raw records the capture driver forwarded, `printedLog` is what
 // EDK II's status-code handler printed for each of them on COM1, and the
@@ -54,12 +58,15 @@ struct Edk2Options {
   unsigned timeoutSeconds = 90;   // hard bound of each boot
   std::filesystem::path workDir;  // empty: a fresh directory under the system temp dir
   bool keepWorkDir = false;
+  bool setupBoot = false;            // write the variables in a setup boot even where they can be written offline
   std::ostream *progress = nullptr;  // one line per run
   std::string label;                 // the scenario's name in the progress line
 };
 
-// The two boots of one run.
+// The boots of one run: the setup boot only where setupReason says why
+// the variables could not be written offline.
 struct Edk2Boots {
+  std::string setupReason;
   QemuBoot setup;
   QemuBoot run;
 };

@@ -154,10 +154,7 @@ Scenario CheckScenarioForFirmware(const nlohmann::json &scenario, const std::fil
   return ParseScenario(scenario, baseDir);
 }
 
-std::string VariablePlan(const Scenario &scenario, bool mustPersist) {
-  std::ostringstream plan;
-  // Variables: the default platform's first, then the scenario's (a later
-  // SetVariable of the same name replaces the earlier one).
+std::vector<ScenarioVariable> FirmwareVariables(const Scenario &scenario) {
   std::vector<ScenarioVariable> variables;
   if (scenario.defaultPlatform) {
     using namespace defaults;
@@ -168,6 +165,12 @@ std::string VariablePlan(const Scenario &scenario, bool mustPersist) {
         {std::string(kSetupName), GuidToString(kKernelSetupVariable), 0x7, SetupBytes(kSetupAcpiVersion)});
   }
   variables.insert(variables.end(), scenario.variables.begin(), scenario.variables.end());
+  return variables;
+}
+
+std::string VariablePlan(const Scenario &scenario, bool mustPersist) {
+  std::ostringstream plan;
+  const std::vector<ScenarioVariable> variables = FirmwareVariables(scenario);
   const size_t firstOwn = variables.size() - scenario.variables.size();
   for (size_t i = 0; i < variables.size(); i++) {
     const auto &v = variables[i];

@@ -85,9 +85,13 @@ void CheckExpressibleInFirmware(const nlohmann::json &scenario);
 // Throws QemuRefusal or ScenarioError.
 Scenario CheckScenarioForFirmware(const nlohmann::json &scenario, const std::filesystem::path &baseDir);
 
-// The VAR lines of the plan: the default platform's variables, then the
-// scenario's. Refuses (QemuRefusal) what the harness cannot set, and with
-// mustPersist a variable that a reset would lose.
+// The variables firmware gets: the default platform's, then the
+// scenario's (a later one of the same name replaces an earlier one).
+std::vector<ScenarioVariable> FirmwareVariables(const Scenario &scenario);
+
+// The VAR lines of the plan, for FirmwareVariables. Refuses (QemuRefusal)
+// what the harness cannot set, and with mustPersist a variable that a
+// reset would lose.
 std::string VariablePlan(const Scenario &scenario, bool mustPersist);
 
 // The FAT drive's files (relative path -> bytes) and the plan, for a

@@ -132,6 +132,10 @@ struct CaseResult {
   std::optional<Report> qemu;
   std::optional<Report> edk2;
   Edk2Boots boots;
+  // "apei-enabled" only: the platform again, its variables written by the
+  // harness in a setup boot instead of offline.
+  std::optional<Report> edk2SetupBoot;
+  Edk2Boots setupBoots;
   std::string qemuError;  // each written by its own boot only
   std::string edk2Error;
   std::string error;  // both, once every boot has ended
@@ -168,16 +172,26 @@ class Runs {
     }
     const unsigned parallel = BootParallelism(2);
     const auto started = std::chrono::steady_clock::now();
-    // Boot 2i is case i in QEMU with the harness, 2i + 1 on the platform.
-    RunBoots(std::size(kCases) * 2, parallel, [this](std::size_t i) {
-      const Edk2Case &c = kCases[i / 2];
-      const bool edk2 = i % 2 == 1;
+    // Boot 2i is case i in QEMU with the harness, 2i + 1 on the platform;
+    // the last run is the first case on the platform with a setup boot.
+    const std::size_t runs = std::size(kCases) * 2 + 1;
+    RunBoots(runs, parallel, [this, runs](std::size_t i) {
+      const bool withSetupBoot = i == runs - 1;
+      const Edk2Case &c = kCases[withSetupBoot ? 0 : i / 2];
+      const bool edk2 = withSetupBoot || i % 2 == 1;
       CaseResult &r = results_.at(c.name);
       std::ostringstream progress;
       std::string error;
       try {
         const nlohmann::json json = PlatformScenario(c.scenario);
-        if (edk2) {
+        if (withSetupBoot) {
+          Edk2Options options;
+          options.baseDir = kScenarioDir;
+          options.progress = &progress;
+          options.label = std::string(c.name) + " (setup boot)";
+          options.setupBoot = true;
+          r.edk2SetupBoot = RunScenarioOnEdk2(json, options, &r.setupBoots);
+        } else if (edk2) {
           Edk2Options options;
           options.baseDir = kScenarioDir;
           options.progress = &progress;
@@ -201,8 +215,8 @@ class Runs {
     }
     const auto wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "edk2 matrix: " << std::size(kCases) << " scenarios, " << std::size(kCases) * 3 << " boots, wall "
-              << wall << " ms (" << parallel << " at a time)\n";
+    std::cout << "edk2 matrix: " << std::size(kCases) << " scenarios, " << runs + 1 << " boots, wall " << wall
+              << " ms (" << parallel << " at a time)\n";
   }
 
   std::once_flag once_;
@@ -435,32 +449,51 @@ TEST_P(Edk2MatrixTest, WholeFlashImageAgreesWithItsBoot) {
   }
 }
 
-// The platform as a whole, from the boots of "apei-enabled": the setup
-// boot ran Pelorin before "Setup" existed (the dispatcher's "start failed:
-// Not Found", its records printed as decoded); the capture driver started
+// The platform as a whole, from the boots of "apei-enabled". Its
+// variables were written into the VARS copy offline: the one boot is the
+// platform's first with them, and Pelorin acts on it. Written instead by
+// the harness in a setup boot, they give the same run: in the setup boot
+// Pelorin ran before "Setup" existed (the dispatcher's "start failed: Not
+// Found", its records printed as decoded). The capture driver started
 // before the dispatcher loaded Pelorin; OVMF has no flash map, so the
 // flash-map constructor asserts once in each boot.
-TEST(Edk2PlatformTest, BothBootsAsTheDispatcherRanThem) {
+TEST(Edk2PlatformTest, TheFirstBootActsOnVariablesWrittenOffline) {
   SKIP_WITHOUT_PLATFORM();
   const CaseResult &r = Runs::Get().Result("apei-enabled");
   ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_TRUE(r.edk2SetupBoot.has_value());
 
-  const Report setup = ParseEdk2Run(r.boots.setup.capture, r.boots.setup.serial);
+  EXPECT_EQ(r.boots.setupReason, "") << "the platform's store takes the variables offline";
+  EXPECT_TRUE(r.boots.setup.capture.empty()) << "no setup boot";
+  EXPECT_FALSE(r.edk2->entryStatusValue.has_value()) << "Pelorin's entry did not fail in the first boot";
+  EXPECT_FALSE(r.edk2->unloaded);
+
+  EXPECT_EQ(r.setupBoots.setupReason, "a setup boot was asked for");
+  const Report setup = ParseEdk2Run(r.setupBoots.setup.capture, r.setupBoots.setup.serial);
   ASSERT_TRUE(setup.entryStatusValue.has_value());
   EXPECT_EQ(StatusName(*setup.entryStatusValue), "EFI_NOT_FOUND");
   EXPECT_TRUE(setup.unloaded);
   EXPECT_TRUE(std::any_of(setup.log.begin(), setup.log.end(),
                           [](const LogT &e) { return e.text == "[APEI] INFO: Get Kernel setup fail\n"; }));
   ExpectPrintedAsDecoded("setup boot", setup);
+  const Report &viaSetupBoot = *r.edk2SetupBoot;
+  EXPECT_EQ(viaSetupBoot.entryStatusValue, r.edk2->entryStatusValue);
+  EXPECT_EQ(viaSetupBoot.unloaded, r.edk2->unloaded);
+  EXPECT_EQ(LogLines(viaSetupBoot), LogLines(*r.edk2)) << "decoded log";
+  EXPECT_EQ(viaSetupBoot.printedLog, r.edk2->printedLog) << "printed log";
+  EXPECT_EQ(Pcds(viaSetupBoot), Pcds(*r.edk2)) << "PCDs";
+  EXPECT_EQ(Protocols(viaSetupBoot), Protocols(*r.edk2)) << "protocols";
+  EXPECT_EQ(Tables(viaSetupBoot), Tables(*r.edk2)) << "ApeiSsdt tables";
 
-  const std::string &run = r.boots.run.capture;
-  const size_t capture = run.find("CAPTURE BEGIN 1 0");
-  const size_t pelorin = run.find(std::string("Loading driver ") + kPelorinFileGuid);
-  ASSERT_NE(capture, std::string::npos);
-  ASSERT_NE(pelorin, std::string::npos);
-  EXPECT_LT(capture, pelorin) << "the capture driver must run before Pelorin";
-
-  for (const Report *report : {&setup, &*r.edk2}) {
+  for (const QemuBoot *boot : {&r.boots.run, &r.setupBoots.run}) {
+    const std::string &run = boot->capture;
+    const size_t capture = run.find("CAPTURE BEGIN 1 0");
+    const size_t pelorin = run.find(std::string("Loading driver ") + kPelorinFileGuid);
+    ASSERT_NE(capture, std::string::npos);
+    ASSERT_NE(pelorin, std::string::npos);
+    EXPECT_LT(capture, pelorin) << "the capture driver must run before Pelorin";
+  }
+  for (const Report *report : {&setup, &*r.edk2, &*r.edk2SetupBoot}) {
     EXPECT_EQ(std::count_if(report->log.begin(), report->log.end(), IsFlashMapAssertion), 1);
   }
 }

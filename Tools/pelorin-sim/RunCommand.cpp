@@ -312,7 +312,7 @@ int RunInQemu(const RunArgs &args, const std::filesystem::path &scenarioPath, co
 // The EDK II test platform: OVMF built with Pelorin in its DXE volume. The
 // image, the firmware and the way Pelorin is loaded are fixed when the
 // platform is built, so --image, --ovmf-code, --ovmf-vars and --dispatcher
-// are refused; --timeout bounds each of its two boots.
+// are refused; --timeout bounds each of its boots.
 int RunOnEdk2(const RunArgs &args, const std::filesystem::path &scenarioPath, const std::filesystem::path &baseDir) {
   const std::pair<const char *, bool> fixed[] = {{"--dispatcher", args.dispatcher},
                                                  {"--image", !args.image.empty()},

@@ -79,6 +79,7 @@ int Main(int argc, char **argv) {
   AddFvCommands(app, commands);
   AddFlashMapCommands(app, commands);
   AddDecodeCommand(app, commands);
+  AddVarsCommands(app, commands);
 
   const bool json = JsonAsked(argc, argv);
   try {
