@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Host/Base/Layout.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
@@ -36,17 +37,17 @@ std::vector<uint8_t> SetupBytes(uint8_t acpiVersion, size_t size) {
 }
 
 std::filesystem::path AcpiFixtureDir() {
-  if (const char *dir = std::getenv("PELORIN_FIXTURE_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  return std::filesystem::path(PELORIN_BINARY_DIR) / "Fixtures" / "Acpi";
+  return AcpiFixtureDirectory().path;
 }
 
 std::vector<uint8_t> AcpiFixture(std::string_view name) {
-  const std::filesystem::path path = AcpiFixtureDir() / (std::string(name) + ".aml");
+  const Located dir = AcpiFixtureDirectory();
+  const std::filesystem::path path = dir.path / (std::string(name) + ".aml");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::runtime_error("ACPI fixture " + path.string() + " is missing (build the fixtures first)");
+    throw std::runtime_error("ACPI fixture " + std::string(name) + ".aml is missing (" +
+                             (dir.found ? "not in " + dir.path.string() : dir.Looked()) +
+                             "; the build writes them to <build>/Fixtures/Acpi, the package installs them)");
   }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
