@@ -34,5 +34,6 @@ void AddRunCommand(CLI::App &app, Commands &commands);
 void AddFvCommands(CLI::App &app, Commands &commands);
 void AddFlashMapCommands(CLI::App &app, Commands &commands);
 void AddDecodeCommand(CLI::App &app, Commands &commands);
+void AddTestCommand(CLI::App &app, Commands &commands);
 
 }  // namespace pelorin::sim

@@ -32,6 +32,7 @@ int Main(int argc, char **argv) {
   AddFvCommands(app, commands);
   AddFlashMapCommands(app, commands);
   AddDecodeCommand(app, commands);
+  AddTestCommand(app, commands);
 
   try {
     app.parse(argc, argv);
