@@ -25,8 +25,6 @@
 #include "Host/Scenario/Scenario.h"
 #include "Tools/pelorin-sim/Command.h"
 
-extern char **environ;
-
 namespace pelorin::sim {
 namespace {
 
@@ -168,6 +166,7 @@ Job Start(const fs::path &self, const TestArgs &args, Case &c) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const std::vector<std::string> arguments = RunArguments(args, c);
   std::vector<char *> argv;
+  argv.reserve(arguments.size() + 1);
   for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   Job job;
