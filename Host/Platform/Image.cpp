@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Host/Base/Layout.h"
 #include "Host/Platform/Internal.h"
 
 namespace pelorin::host {
@@ -198,12 +199,7 @@ EFI_STATUS Image::Start() {
 // --- Platform side -----------------------------------------------------------------------
 
 std::string Platform::ModuleDirectory() {
-  const char *dir = std::getenv("PELORIN_MODULE_DIR");
-#ifdef PELORIN_MODULE_DIR
-  return dir != nullptr && *dir != 0 ? dir : PELORIN_MODULE_DIR;
-#else
-  return dir != nullptr ? dir : ".";
-#endif
+  return host::ModuleDirectory().path.string();
 }
 
 std::vector<std::string> Platform::ModuleVariants() {

@@ -601,14 +601,15 @@ class Platform {
   void OmitHobList();  // remove the HOB list entry
 
   // --- Images --------------------------------------------------------------
-  // Loads ${PELORIN_MODULE_DIR}/<variant>.so (or an absolute path / a path
-  // with a '/') as a private copy with fresh globals. PELORIN_MODULE_DIR in
-  // the environment overrides the build-time directory. Throws
+  // Loads <module directory>/<variant>.so (or an absolute path / a path
+  // with a '/') as a private copy with fresh globals; the directory is
+  // found from the executable's place (Host/Base/Layout.h), and
+  // PELORIN_MODULE_DIR in the environment overrides it. Throws
   // std::runtime_error on failure.
   Image &LoadImage(const std::string &variant);
   void UnloadImage(Image &image);
   std::string ModulePath(const std::string &variant) const;
-  // The directory of the module images (PELORIN_MODULE_DIR) and the
+  // The directory of the module images (Host/Base/Layout.h) and the
   // variants found there (the names of its *.so files, sorted).
   static std::string ModuleDirectory();
   static std::vector<std::string> ModuleVariants();

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Base/Layout.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/Report.h"
 #include "Host/Scenario/Scenario.h"
@@ -48,12 +49,10 @@ namespace pelorin::host {
 struct Edk2Options {
   std::filesystem::path baseDir = ".";  // relative file names of the scenario
   // The platform's flash images (OVMF_CODE.fd, OVMF_VARS.fd) and the tables
-  // its ApeiSsdt file was built from.
-  std::filesystem::path firmwareDir =
-      std::filesystem::path(PELORIN_BINARY_DIR) / "edk2/workspace/Build/OvmfPelorinX64/DEBUG_GCC5/FV";
-  std::filesystem::path tablesDir =
-      std::filesystem::path(PELORIN_BINARY_DIR) / "edk2/workspace/Platform/OvmfPelorin/Acpi";
-  std::filesystem::path harness = std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu" / "PelorinHarness.efi";
+  // its ApeiSsdt file was built from (Host/Base/Layout.h).
+  std::filesystem::path firmwareDir = Edk2FirmwareDirectory().path;
+  std::filesystem::path tablesDir = Edk2TablesDirectory().path;
+  std::filesystem::path harness = HarnessImage().path;
   std::string qemu = "qemu-system-x86_64";
   unsigned timeoutSeconds = 90;   // hard bound of each boot
   std::filesystem::path workDir;  // empty: a fresh directory under the system temp dir

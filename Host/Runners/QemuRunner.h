@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Base/Layout.h"
 #include "Host/Scenario/Report.h"
 #include "Host/Scenario/Scenario.h"
 
@@ -50,11 +51,12 @@ enum class QemuLoad {
 
 struct QemuOptions {
   std::filesystem::path baseDir = ".";  // relative file names of the scenario
-  // Where the driver images are: <dir>/<variant>/Pelorin.efi or <dir>/<variant>.efi.
-  std::vector<std::filesystem::path> imageDirs = {std::filesystem::path(PELORIN_BINARY_DIR) / "Firmware",
-                                                  std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu"};
+  // Where the driver images are: <dir>/<variant>/Pelorin.efi or
+  // <dir>/<variant>.efi; they and the harness are found from the
+  // executable's place (Host/Base/Layout.h).
+  std::vector<std::filesystem::path> imageDirs = FirmwareImageDirectories();
   std::filesystem::path image;  // this image instead of the variant's
-  std::filesystem::path harness = std::filesystem::path(PELORIN_BINARY_DIR) / "Qemu" / "PelorinHarness.efi";
+  std::filesystem::path harness = HarnessImage().path;
   std::string qemu = "qemu-system-x86_64";
   std::filesystem::path ovmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
   std::filesystem::path ovmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";

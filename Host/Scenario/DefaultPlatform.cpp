@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Host/Base/Files.h"
+#include "Host/Base/Layout.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Scenario/Scenario.h"
@@ -37,18 +38,19 @@ std::vector<uint8_t> SetupBytes(uint8_t acpiVersion, size_t size) {
 }
 
 std::filesystem::path AcpiFixtureDir() {
-  if (const char *dir = std::getenv("PELORIN_FIXTURE_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  return std::filesystem::path(PELORIN_BINARY_DIR) / "Fixtures" / "Acpi";
+  return AcpiFixtureDirectory().path;
 }
 
 std::vector<uint8_t> AcpiFixture(std::string_view name) {
-  const std::filesystem::path path = AcpiFixtureDir() / (std::string(name) + ".aml");
+  const Located dir = AcpiFixtureDirectory();
+  const std::filesystem::path path = dir.path / (std::string(name) + ".aml");
   try {
     return ReadWholeBinaryFile(path, "the ACPI fixture");
   } catch (const FileError &e) {
-    throw std::runtime_error("ACPI fixture " + path.string() + " is missing (build the fixtures first): " + e.Reason());
+    throw std::runtime_error(
+        "ACPI fixture " + std::string(name) + ".aml is missing (" +
+        (dir.found ? "not in " + dir.path.string() : dir.Looked()) +
+        "; the build writes them to <build>/Fixtures/Acpi, the package installs them): " + e.Reason());
   }
 }
 

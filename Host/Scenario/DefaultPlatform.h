@@ -69,8 +69,8 @@ std::vector<uint8_t> ApeiConfigBytes(uint8_t enable, uint16_t injectType, uint8_
 // recognisable pattern elsewhere.
 std::vector<uint8_t> SetupBytes(uint8_t acpiVersion, size_t size = kSetupSize);
 
-// Directory of the iasl-built ACPI fixtures (PELORIN_FIXTURE_DIR in the
-// environment overrides the build tree's Fixtures/Acpi).
+// Directory of the iasl-built ACPI fixtures (Host/Base/Layout.h; the
+// environment's PELORIN_FIXTURE_DIR overrides it).
 std::filesystem::path AcpiFixtureDir();
 // The bytes of one fixture, e.g. AcpiFixture("ApeiSsdt1"). Throws
 // std::runtime_error when the file is missing.

@@ -441,8 +441,8 @@ TEST(ScenarioRun, FaultsAndActionsReachThePlatform) {
 }
 
 // Every scenario in the repository runs, and the expectations it carries
-// hold (the dead-loop scenarios, which never return, run under pelorin-sim
-// in PelorinSim.RepositoryScenariosHoldTheirExpectations).
+// hold (the dead-loop scenarios, which never return, run through the tool
+// with `pelorin-sim test` in the BatchRuns test, Tests/Batch).
 TEST(RepositoryScenarios, AllRun) {
   const fs::path root = fs::path(PELORIN_SOURCE_DIR) / "Scenarios";
   unsigned count = 0;
@@ -831,19 +831,6 @@ TEST(PelorinSim, BadInputExitsWithTwoAndNamesThePlace) {
   fs::remove(path);
   out.clear();
   EXPECT_EQ(RunSim("run /no/such/scenario.json", &out), 2) << out;
-}
-
-// Every repository scenario through the tool: exit 0 only when its
-// expectations hold (the dead-loop scenario included).
-TEST(PelorinSim, RepositoryScenariosHoldTheirExpectations) {
-  const fs::path root = fs::path(PELORIN_SOURCE_DIR) / "Scenarios";
-  for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().extension() != ".json") {
-      continue;
-    }
-    std::string out;
-    EXPECT_EQ(RunSim("run " + entry.path().string(), &out), 0) << entry.path() << "\n" << out;
-  }
 }
 
 // Bad input exits 2 with its place; a run that does not hold what it was

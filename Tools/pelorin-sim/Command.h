@@ -43,5 +43,6 @@ void AddFvCommands(CLI::App &app, Commands &commands);
 void AddFlashMapCommands(CLI::App &app, Commands &commands);
 void AddDecodeCommand(CLI::App &app, Commands &commands);
 void AddVarsCommands(CLI::App &app, Commands &commands);
+void AddTestCommand(CLI::App &app, Commands &commands);
 
 }  // namespace pelorin::sim

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "Host/Base/Files.h"
+#include "Host/Base/Layout.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Runners/Edk2Runner.h"
@@ -58,8 +59,10 @@ void CheckVariant(const std::string &variant) {
   for (const auto &name : known) {
     if (name.rfind("Pelorin", 0) == 0) list += (list.empty() ? "" : ", ") + name;
   }
-  Refuse("unknown variant \"" + variant +
-         "\"; the variants are: " + (list.empty() ? "(none built in " + Platform::ModuleDirectory() + ")" : list));
+  const Located dir = ModuleDirectory();
+  Refuse(
+      "unknown variant \"" + variant + "\"; the variants are: " +
+      (list.empty() ? "(none: " + (dir.found ? "no Pelorin*.so in " + dir.path.string() : dir.Looked()) + ")" : list));
 }
 
 // A program named on the command line must be one that can run: a path to

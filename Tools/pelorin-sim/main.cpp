@@ -21,7 +21,7 @@ namespace {
 
 // The command words of argv as far as they name commands ("fv list"), and
 // the fault when a word where a command belongs names none: unknown command
-// "frobnicate"; the commands are: run, fv, flashmap, decode.
+// "frobnicate"; the commands are: run, fv, flashmap, decode, vars, test.
 struct CommandWords {
   std::string path;     // "fv " or "" (with a trailing space)
   std::string fault;    // empty when the words name commands
@@ -80,6 +80,7 @@ int Main(int argc, char **argv) {
   AddFlashMapCommands(app, commands);
   AddDecodeCommand(app, commands);
   AddVarsCommands(app, commands);
+  AddTestCommand(app, commands);
 
   const bool json = JsonAsked(argc, argv);
   try {

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "Host/Base/Guid.h"
+#include "Host/Base/Layout.h"
 #include "Host/Base/Names.h"
 #include "Tools/pelorin-sweep/Sweep.h"
 
@@ -28,10 +29,15 @@ namespace {
 
 int Sweep(int argc, char **argv) {
   CLI::App app{"pelorin-sweep: every scenario with each platform call failing in turn"};
-  std::string root = PELORIN_SOURCE_DIR;
+  // The installed copy sweeps the scenarios installed with it; a build
+  // tree's, those of the tree it is run in (scripts/sweep.sh gives --root).
+  const pelorin::host::Located installed = pelorin::host::InstalledScenarioRoot();
+  std::string root = installed.found ? installed.path.string() : std::string(".");
   std::vector<std::string> only;
   bool verbose = false;
-  app.add_option("--root", root, "source tree whose Scenarios/ are swept")->capture_default_str();
+  app.add_option("--root", root,
+                 "tree whose Scenarios/ are swept (default: the installed scenarios, else the current directory)")
+      ->capture_default_str();
   app.add_option("--scenario", only, "sweep only scenarios whose name contains this (repeatable)");
   app.add_flag("-v,--verbose", verbose, "print every violation, not just the first ten");
   CLI11_PARSE(app, argc, argv);
