@@ -3,12 +3,12 @@
 // the bound of each boot and --qemu as the QEMU binary. Needs the built
 // test platform (label edk2).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "Host/Base/TempDir.h"
 #include "Host/Runners/Edk2Runner.h"
 #include "Tests/Sim/RunSim.h"
 
@@ -29,7 +29,8 @@ class Edk2OptionsTest : public ::testing::Test {
 };
 
 TEST_F(Edk2OptionsTest, CaptureDecodesTheRunBootAndKeepKeepsBothBoots) {
-  const fs::path capture = fs::temp_directory_path() / ("pelorin-edk2-capture-" + std::to_string(getpid()) + ".txt");
+  const TempDir dir("pelorin-edk2-capture");
+  const fs::path capture = dir / "capture.txt";
   std::string out;
   ASSERT_EQ(RunSim("run --firmware edk2 --default --keep --capture " + capture.string(), &out), 0) << out;
   EXPECT_NE(out.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << out;
@@ -47,7 +48,6 @@ TEST_F(Edk2OptionsTest, CaptureDecodesTheRunBootAndKeepKeepsBothBoots) {
   ASSERT_EQ(RunSim("decode " + capture.string(), &decoded), 0) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() End"), std::string::npos) << decoded;
-  fs::remove(capture);
 }
 
 TEST_F(Edk2OptionsTest, TimeoutBoundsEachBoot) {

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Base/TempDir.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
@@ -38,7 +40,8 @@ std::string RecLine() {
 class CommandLine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("pelorin-cli-" + std::to_string(getpid()));
+    temp_ = std::make_unique<TempDir>("pelorin-cli");
+    dir_ = temp_->Path();
     fs::create_directories(dir_ / "adir");
     std::vector<std::uint8_t> noise(100);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 151 + 7);
@@ -91,11 +94,11 @@ class CommandLine : public ::testing::Test {
                                      {"type": "RAW", "hex": "01 02"}, {"type": "USER_INTERFACE", "hex": "41 00 00 00"}]}]})");
     WriteText(dir_ / "broken.json", "{\n  \"variables\": [,]\n}\n");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
   static std::string At(const char *name) { return (dir_ / name).string(); }
-  static fs::path dir_;
+  static inline std::unique_ptr<TempDir> temp_;
+  static inline fs::path dir_;
 };
-fs::path CommandLine::dir_;
 
 struct Case {
   const char *arguments;  // "@" stands for the cases' directory

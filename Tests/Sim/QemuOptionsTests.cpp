@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Host/Base/TempDir.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Tests/Sim/RunSim.h"
 
@@ -29,7 +30,8 @@ class QemuOptionsTest : public ::testing::Test {
 };
 
 TEST_F(QemuOptionsTest, CaptureDecodesToTheSameLogAndKeepKeepsTheWorkDirectory) {
-  const fs::path capture = fs::temp_directory_path() / ("pelorin-capture-" + std::to_string(getpid()) + ".txt");
+  const TempDir dir("pelorin-capture");
+  const fs::path capture = dir / "capture.txt";
   const std::string scenario = std::string(PELORIN_SOURCE_DIR) + "/Scenarios/Differential/apei-enabled.json";
   std::string out;
   ASSERT_EQ(RunSim("run --firmware qemu --keep --capture " + capture.string() + " " + scenario, &out), 0) << out;
@@ -45,7 +47,6 @@ TEST_F(QemuOptionsTest, CaptureDecodesToTheSameLogAndKeepKeepsTheWorkDirectory) 
   ASSERT_EQ(RunSim("decode " + capture.string(), &decoded), 0) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() End"), std::string::npos) << decoded;
-  fs::remove(capture);
 }
 
 TEST_F(QemuOptionsTest, TimeoutBoundsTheBoot) {
