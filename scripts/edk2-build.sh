@@ -76,7 +76,7 @@ case "$what" in
   ovmf)
     dsc="$("$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" \
       --out "$WORKSPACE/Platform/OvmfPelorin" --workspace "$WORKSPACE" \
-      --acpi "${PELORIN_FIXTURES:-$root/build/Fixtures}/Acpi")"
+      --acpi "${PELORIN_FIXTURES:-${PELORIN_BUILD_DIR:-$root/build}/Fixtures}/Acpi")"
     out="$WORKSPACE/Build/OvmfPelorinX64/DEBUG_GCC5"
     run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG
     echo "$out/FV"

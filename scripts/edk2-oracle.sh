@@ -14,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:?usage: scripts/edk2-oracle.sh OUT_DIR [FLAGS]}"
 flags="${2:-}"
-edk2_dir="${PELORIN_EDK2_DIR:-$root/build/edk2}"
+edk2_dir="${PELORIN_EDK2_DIR:-${PELORIN_BUILD_DIR:-$root/build}/edk2}"
 if [ ! -f "$edk2_dir/edk2/.pelorin-unpacked" ]; then
   if [ "${PELORIN_EDK2_NO_FETCH:-0}" = "1" ]; then
     echo "edk2-oracle: no EDK II tree in $edk2_dir (scripts/edk2.sh fetches it)" >&2

@@ -7,8 +7,8 @@
 #   scripts/edk2.sh --env [EDK2_DIR]  the same, then print the shell lines
 #                                     that set up a workspace for `build`
 #
-# EDK2_DIR defaults to build/edk2 of this tree (PELORIN_EDK2_DIR overrides
-# it). Layout:
+# EDK2_DIR defaults to PELORIN_EDK2_DIR, else edk2/ of the build directory
+# (PELORIN_BUILD_DIR, default build/ of this tree). Layout:
 #   EDK2_DIR/apt/        private apt configuration and lists (the system's
 #                        sources are read, never changed)
 #   EDK2_DIR/download/   the fetched source package files
@@ -27,7 +27,7 @@ if [ "${1:-}" = "--env" ]; then
   print_env=1
   shift
 fi
-dir="${1:-${PELORIN_EDK2_DIR:-$root/build/edk2}}"
+dir="${1:-${PELORIN_EDK2_DIR:-${PELORIN_BUILD_DIR:-$root/build}/edk2}}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 

@@ -10,7 +10,8 @@
 # directory, so the committed seeds stay as they are). A crash, a sanitizer
 # report or a broken property fails the script; the input is kept under
 # build-fuzz/fuzz-artifacts/<target>/ for a regression test.
-# PELORIN_FUZZ_BUILD overrides the build directory (default build-fuzz).
+# PELORIN_FUZZ_BUILD overrides the build directory (default: PELORIN_BUILD_DIR
+# with -fuzz appended, else build-fuzz/ of the tree).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
@@ -19,7 +20,8 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(flashmap fv pecoff debugprint decoder debuglevel driverentry flashimage)
 fi
-build="${PELORIN_FUZZ_BUILD:-$root/build-fuzz}"
+base="${PELORIN_BUILD_DIR:-$root/build}"
+build="${PELORIN_FUZZ_BUILD:-${base%/}-fuzz}"
 
 "$root/scripts/bootstrap.sh"
 # libFuzzer's runtime comes with clang's runtime libraries, which Debian
@@ -36,12 +38,12 @@ fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELORIN_FUZZ=ON -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF >/dev/null
-ninja -C "$build" pelorin_fuzzers
+ninja -C "$build" -j "${PELORIN_JOBS:-$(nproc)}" pelorin_fuzzers
 
 # With the EDK II tree of scripts/edk2.sh present, the decoder target
 # compares every record's text with EDK II's print library, built here with
 # AddressSanitizer like the target (Tests/Edk2Oracle).
-edk2_dir="${PELORIN_EDK2_DIR:-$root/build/edk2}"
+edk2_dir="${PELORIN_EDK2_DIR:-$base/edk2}"
 if [ -z "${PELORIN_EDK2_PRINT_ORACLE:-}" ] && [ -f "$edk2_dir/edk2/.pelorin-unpacked" ]; then
   PELORIN_EDK2_PRINT_ORACLE="$(CC=clang PELORIN_EDK2_DIR="$edk2_dir" PELORIN_EDK2_NO_FETCH=1 \
     "$root/scripts/edk2-oracle.sh" "$build/edk2-oracle" "-fsanitize=address")"

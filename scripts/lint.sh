@@ -2,7 +2,8 @@
 # Checks the tree against the repository's clang-format and clang-tidy
 # settings.
 #   scripts/lint.sh [--format-only] [BUILD_DIR]
-# clang-tidy reads the compile commands of BUILD_DIR (default build/).
+# clang-tidy reads the compile commands of BUILD_DIR (default:
+# PELORIN_BUILD_DIR, else build/ of the tree).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 format_only=0
@@ -10,7 +11,7 @@ if [ "${1:-}" = "--format-only" ]; then
   format_only=1
   shift
 fi
-build="${1:-$root/build}"
+build="${1:-${PELORIN_BUILD_DIR:-$root/build}}"
 cd "$root"
 
 # Firmware code keeps its layout by hand (its .clang-format disables

@@ -7,7 +7,8 @@
 #     loop, which the run stops);
 #   - fv list, flashmap dump and decode on the fixtures and on bad input
 #     (cut, corrupted and foreign files; malformed maps; undecodable
-#     records), written to BUILD_DIR/memcheck/.
+#     records), written to a directory of the run's own under BUILD_DIR
+#     (memcheck.XXXXXX, removed when the script ends).
 # pelorin-sim runs a scenario in a child process, so memcheck follows
 # children. Any memcheck error or leak fails the script, and so does an
 # exit status other than the one the command must end with (bad input is
@@ -15,17 +16,17 @@
 # needed: the platform's memfd + dlopen image copies and its SIGTRAP
 # handler are clean under memcheck.
 #   scripts/memcheck.sh [BUILD_DIR]
+# BUILD_DIR defaults to PELORIN_BUILD_DIR, else build/ of the tree.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="${1:-${PELORIN_BUILD_DIR:-$root/build}}"
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" pelorin-sim pelorin_modules pelorin_fixtures
+ninja -C "$build" -j "${PELORIN_JOBS:-$(nproc)}" pelorin-sim pelorin_modules pelorin_fixtures
 
 sim="$build/bin/pelorin-sim"
-work="$build/memcheck"
-rm -rf "$work"
-mkdir -p "$work"
+work="$(mktemp -d "$build/memcheck.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
 # Memory errors give exit status 99, apart from any status of the command.
 memcheck=(valgrind --quiet --trace-children=yes --error-exitcode=99 --leak-check=full
           --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible)

@@ -3,25 +3,30 @@
 # (with the EDK II tests, label edk2: the package built by EDK II and the
 # OVMF test platform booted), then the same suite under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
+# The build directory is PELORIN_BUILD_DIR (default build/ of the tree); the
+# sanitizer and fuzz builds are next to it, named with -sanitize and -fuzz.
+# Builds and tests run PELORIN_JOBS jobs (default: the number of processors).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
+build="${PELORIN_BUILD_DIR:-$root/build}"
+build="${build%/}"
+jobs="${PELORIN_JOBS:-$(nproc)}"
 
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$build"
 # EDK II: the first run fetches Debian's edk2 source package into
-# build/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out.
+# BUILD_DIR/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out.
 skip_edk2=()
 if [ "${PELORIN_SKIP_EDK2:-0}" = "1" ]; then
   skip_edk2=(-LE edk2)
 fi
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "${skip_edk2[@]}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "${skip_edk2[@]}"
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != "1" ]; then
   # Unoptimised: it compiles in less than half the time of -O2, its
   # reports are clearer, and the host's assert()s are on.
-  "$root/scripts/build.sh" "$root/build-sanitize" -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF -DCMAKE_BUILD_TYPE=Debug
+  "$root/scripts/build.sh" "$build-sanitize" -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
+    ctest --test-dir "$build-sanitize" --output-on-failure -j "$jobs"
 fi
 
 # Memory: pelorin-sim under valgrind memcheck on the default platform, the
@@ -30,11 +35,12 @@ fi
 # as the FaultSweep test of both builds).
 if [ "${PELORIN_SKIP_MEMCHECK:-0}" != "1" ]; then
   echo "== memcheck"
-  "$root/scripts/memcheck.sh" "$root/build"
+  "$root/scripts/memcheck.sh" "$build"
 fi
 
-# Fuzzing: a short run of every libFuzzer target (clang build in build-fuzz).
+# Fuzzing: a short run of every libFuzzer target (clang build in
+# BUILD_DIR-fuzz).
 if [ "${PELORIN_SKIP_FUZZ:-0}" != "1" ]; then
   echo "== fuzz: ${PELORIN_FUZZ_SECONDS:-20}s per target"
-  "$root/scripts/fuzz.sh" "${PELORIN_FUZZ_SECONDS:-20}"
+  PELORIN_BUILD_DIR="$build" "$root/scripts/fuzz.sh" "${PELORIN_FUZZ_SECONDS:-20}"
 fi

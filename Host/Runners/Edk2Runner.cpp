@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
+#include "Host/Base/TempDir.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvParser.h"
 #include "Host/Formats/StatusCodeDecoder.h"
@@ -416,40 +418,42 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
   CheckExpressibleOnEdk2(json, scenario, platform);
   const std::vector<uint8_t> harness = ReadBinary(options.harness, "harness");
 
-  const std::filesystem::path work = options.workDir.empty() ? MakeWorkDir("pelorin-edk2") : options.workDir;
+  // A directory of this run's own unless the caller gave one; removed on
+  // every way out unless it is to be kept.
+  std::optional<TempDir> ownWork;
+  std::filesystem::path work = options.workDir;
+  if (work.empty()) {
+    work = ownWork.emplace("pelorin-edk2").Path();
+    if (options.keepWorkDir) ownWork->Keep();
+  }
   Edk2Boots boots;
-  try {
-    std::filesystem::create_directories(work);
-    const std::filesystem::path vars = work / "OVMF_VARS.fd";
-    std::filesystem::copy_file(options.firmwareDir / "OVMF_VARS.fd", vars,
-                               std::filesystem::copy_options::overwrite_existing);
-    boots.setupReason = options.setupBoot ? "a setup boot was asked for" : WriteVariablesOffline(scenario, vars);
-    std::vector<std::pair<const char *, std::string>> plans;
-    if (!boots.setupReason.empty()) plans.emplace_back("setup", Edk2SetupPlan(scenario));
-    plans.emplace_back("run", Edk2RunPlan(scenario));
-    for (const auto &[name, plan] : plans) {
-      QemuMachine machine;
-      machine.qemu = options.qemu;
-      machine.code = options.firmwareDir / "OVMF_CODE.fd";
-      machine.vars = vars;
-      machine.work = work / name;
-      machine.drive = machine.work / "drive";
-      machine.timeoutSeconds = options.timeoutSeconds;
-      std::filesystem::remove_all(machine.drive);
-      WriteBinary(machine.drive / "EFI/BOOT/BOOTX64.EFI", harness);
-      WriteBinary(machine.drive / "PLAN.TXT", std::vector<uint8_t>(plan.begin(), plan.end()));
-      QemuBoot &boot = std::string(name) == "setup" ? boots.setup : boots.run;
-      BootMachine(machine, boot);
-      if (boot.timedOut || boot.capture.find("HARNESS END") == std::string::npos) {
-        throw QemuError(std::string("the ") + name + " boot did not finish (" + std::to_string(boot.elapsed.count()) +
-                        " ms" + (boot.timedOut ? ", timed out" : "") + "); its files are in " + machine.work.string());
-      }
+  std::filesystem::create_directories(work);
+  const std::filesystem::path vars = work / "OVMF_VARS.fd";
+  std::filesystem::copy_file(options.firmwareDir / "OVMF_VARS.fd", vars,
+                             std::filesystem::copy_options::overwrite_existing);
+  boots.setupReason = options.setupBoot ? "a setup boot was asked for" : WriteVariablesOffline(scenario, vars);
+  std::vector<std::pair<const char *, std::string>> plans;
+  if (!boots.setupReason.empty()) plans.emplace_back("setup", Edk2SetupPlan(scenario));
+  plans.emplace_back("run", Edk2RunPlan(scenario));
+  for (const auto &[name, plan] : plans) {
+    QemuMachine machine;
+    machine.qemu = options.qemu;
+    machine.code = options.firmwareDir / "OVMF_CODE.fd";
+    machine.vars = vars;
+    machine.work = work / name;
+    machine.drive = machine.work / "drive";
+    machine.timeoutSeconds = options.timeoutSeconds;
+    std::filesystem::remove_all(machine.drive);
+    WriteBinary(machine.drive / "EFI/BOOT/BOOTX64.EFI", harness);
+    WriteBinary(machine.drive / "PLAN.TXT", std::vector<uint8_t>(plan.begin(), plan.end()));
+    QemuBoot &boot = std::string(name) == "setup" ? boots.setup : boots.run;
+    BootMachine(machine, boot);
+    if (boot.timedOut || boot.capture.find("HARNESS END") == std::string::npos) {
+      const bool kept = !ownWork || options.keepWorkDir;
+      throw QemuError(std::string("the ") + name + " boot did not finish (" + std::to_string(boot.elapsed.count()) +
+                      " ms" + (boot.timedOut ? ", timed out" : "") + ")" +
+                      (kept ? "; its files are in " + machine.work.string() : std::string()));
     }
-  } catch (...) {
-    if (!options.keepWorkDir && options.workDir.empty()) {
-      std::filesystem::remove_all(work);
-    }
-    throw;
   }
 
   Report report = ParseEdk2Run(boots.run.capture, boots.run.serial);
@@ -480,8 +484,6 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
   if (options.keepWorkDir || !options.workDir.empty()) {
     if (!boots.setupReason.empty()) boots.setup.workDir = work / "setup";
     boots.run.workDir = work / "run";
-  } else {
-    std::filesystem::remove_all(work);
   }
   if (bootsOut != nullptr) {
     *bootsOut = std::move(boots);

@@ -40,7 +40,5 @@ std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *w
 void WriteBinary(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
 std::string ReadText(const std::filesystem::path &path);
 bool OnPath(const std::string &program);
-// A fresh directory under the system temp dir, named PREFIX-XXXXXX.
-std::filesystem::path MakeWorkDir(const std::string &prefix);
 
 }  // namespace pelorin::host

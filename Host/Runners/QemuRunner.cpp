@@ -21,6 +21,7 @@
 #include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
+#include "Host/Base/TempDir.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 
 namespace pelorin::host {
@@ -437,14 +438,6 @@ void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
   }
 }
 
-std::filesystem::path MakeWorkDir(const std::string &prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw QemuError("cannot make a work directory under " + std::filesystem::temp_directory_path().string());
-  }
-  return pattern;
-}
-
 bool QemuAvailable(const QemuOptions &options, std::string *why) {
   std::string missing;
   if (!OnPath(options.qemu)) missing += " " + options.qemu;
@@ -484,9 +477,13 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
   const std::vector<uint8_t> harness = ReadBinary(options.harness, "harness");
   const QemuDrive drive = BuildQemuDrive(scenario, image, harness, options);
 
+  // A directory of this run's own unless the caller gave one; removed on
+  // every way out unless it is to be kept.
+  std::optional<TempDir> ownWork;
   std::filesystem::path work = options.workDir;
   if (work.empty()) {
-    work = MakeWorkDir("pelorin-qemu");
+    work = ownWork.emplace("pelorin-qemu").Path();
+    if (options.keepWorkDir) ownWork->Keep();
   } else {
     std::filesystem::remove_all(work / "drive");
     std::filesystem::create_directories(work);
@@ -504,15 +501,8 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
   machine.timeoutSeconds = options.timeoutSeconds;
   machine.deadLoopGraceSeconds = options.deadLoopGraceSeconds;
   QemuBoot boot;
-  try {
-    std::filesystem::copy_file(options.ovmfVars, machine.vars, std::filesystem::copy_options::overwrite_existing);
-    BootMachine(machine, boot);
-  } catch (...) {
-    if (!options.keepWorkDir && options.workDir.empty()) {
-      std::filesystem::remove_all(work);
-    }
-    throw;
-  }
+  std::filesystem::copy_file(options.ovmfVars, machine.vars, std::filesystem::copy_options::overwrite_existing);
+  BootMachine(machine, boot);
 
   Report report = ParseQemuCapture(boot.capture, scenario.variant);
   if (boot.killedAfterDeadLoop) {
@@ -539,8 +529,6 @@ Report RunScenarioInQemu(const nlohmann::json &json, const QemuOptions &options,
 
   if (options.keepWorkDir || !options.workDir.empty()) {
     boot.workDir = work;
-  } else {
-    std::filesystem::remove_all(work);
   }
   if (bootOut != nullptr) {
     *bootOut = std::move(boot);

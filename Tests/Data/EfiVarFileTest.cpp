@@ -6,11 +6,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include "Host/Formats/EfiVarFile.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Base/Guid.h"
+#include "Host/Base/TempDir.h"
 
 using namespace pelorin::host;
 
@@ -59,8 +58,7 @@ TEST(EfiVarBytes, TakesFourLittleEndianAttributeBytesThenTheData) {
 }
 
 TEST(EfiVarFileLoad, ReadsNameGuidAttributesAndData) {
-  auto dir = std::filesystem::temp_directory_path() / ("pelorin-efivar-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir dir("pelorin-efivar");
   auto path = dir / "ApeiConfig-6A4C21CD-2F59-4C4A-8B57-8C4A3C3A1D55";
   WriteBinaryFile(path, EncodeEfiVar(7, std::vector<std::uint8_t>{1, 2, 3}));
   EfiVarFile file = LoadEfiVarFile(path);
@@ -85,7 +83,6 @@ TEST(EfiVarFileLoad, ReadsNameGuidAttributesAndData) {
     EXPECT_NE(std::string(e.what()).find("short.bin"), std::string::npos) << e.what();
   }
   EXPECT_THROW(LoadEfiVarFile(dir / "missing"), std::runtime_error);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

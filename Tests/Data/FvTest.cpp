@@ -14,6 +14,7 @@
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Base/Guid.h"
+#include "Host/Base/TempDir.h"
 #include "Tests/Data/SectionFixtures.h"
 
 using namespace pelorin::host;
@@ -409,13 +410,12 @@ namespace {
 // the default the volume becomes FFS3 and reads back; declared FFS2 it is
 // refused when built, not written in a form no reader accepts.
 TEST(FvDescriptionJson, LargeFilesNeedFfs3) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pelorin-fv-large";
-  std::filesystem::create_directories(dir);
+  const TempDir dir("pelorin-fv-large");
   WriteBinaryFile(dir / "big.bin", Bytes(20u << 20, 0x5A));
   const std::string files =
       R"("files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [{"type": "RAW", "file": "big.bin"}]}])";
 
-  ParsedFv fv = MustParse(BuildFv(ParseFvDescription(nlohmann::json::parse("{" + files + "}"), "", dir)));
+  ParsedFv fv = MustParse(BuildFv(ParseFvDescription(nlohmann::json::parse("{" + files + "}"), "", dir.Path())));
   EXPECT_TRUE(GuidEqual(fv.fileSystem, fv::kFileSystem3Guid));
   ASSERT_EQ(fv.files.size(), 1u);
   EXPECT_EQ(fv.files[0].headerSize, fv::kFileHeader2Size);
@@ -424,13 +424,12 @@ TEST(FvDescriptionJson, LargeFilesNeedFfs3) {
   EXPECT_EQ(fv.files[0].sections[0].dataSize, 20u << 20);
 
   try {
-    ParseFvDescription(nlohmann::json::parse(R"({"fileSystem": "FFS2", )" + files + "}"), "", dir);
+    ParseFvDescription(nlohmann::json::parse(R"({"fileSystem": "FFS2", )" + files + "}"), "", dir.Path());
     FAIL() << "an FFS2 volume with a 20 MiB file was accepted";
   } catch (const DescriptionError &e) {
     EXPECT_EQ(std::string(e.what()).rfind("/files/0: ", 0), 0u) << e.what();
     EXPECT_NE(std::string(e.what()).find("only an FFS3 volume holds"), std::string::npos) << e.what();
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A GUID_DEFINED section: its GUID, its 24-byte header, then its data.

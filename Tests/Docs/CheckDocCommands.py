@@ -22,6 +22,7 @@ import argparse
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -103,19 +104,21 @@ def run_blocks(root, build, kind, paths):
             if needs(commands) != kind:
                 continue
             work = scratch_tree(root, build)
-            for line, words in commands:
-                if words[0] == "pelorin-sim":
-                    words = [os.path.join(os.path.abspath(build), "bin", "pelorin-sim")] + words[1:]
-                shown = "%s:%d: %s" % (os.path.relpath(path, root), line, " ".join(words))
-                result = subprocess.run(words, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        timeout=900)
-                ran += 1
-                if result.returncode != 0:
-                    output = result.stdout.decode(errors="replace")[-2000:]
-                    failures.append("%s\n  exit status %d\n%s" % (shown, result.returncode, output))
-                    break  # the block's later commands may depend on this one
-                print("ok  " + shown)
-            subprocess.run(["rm", "-rf", work])
+            try:
+                for line, words in commands:
+                    if words[0] == "pelorin-sim":
+                        words = [os.path.join(os.path.abspath(build), "bin", "pelorin-sim")] + words[1:]
+                    shown = "%s:%d: %s" % (os.path.relpath(path, root), line, " ".join(words))
+                    result = subprocess.run(words, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            timeout=900)
+                    ran += 1
+                    if result.returncode != 0:
+                        output = result.stdout.decode(errors="replace")[-2000:]
+                        failures.append("%s\n  exit status %d\n%s" % (shown, result.returncode, output))
+                        break  # the block's later commands may depend on this one
+                    print("ok  " + shown)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
     return ran, failures
 
 

@@ -3,12 +3,12 @@
 // the bound of each boot and --qemu as the QEMU binary. Needs the built
 // test platform (label edk2).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "Host/Base/TempDir.h"
 #include "Host/Runners/Edk2Runner.h"
 #include "Tests/Sim/RunSim.h"
 
@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 using pelorin::test::KeptWorkDir;
 using pelorin::test::RunSim;
+using pelorin::test::RunSimWithTemp;
 
 class Edk2OptionsTest : public ::testing::Test {
  protected:
@@ -29,34 +30,37 @@ class Edk2OptionsTest : public ::testing::Test {
 };
 
 TEST_F(Edk2OptionsTest, CaptureDecodesTheRunBootAndKeepKeepsBothBoots) {
-  const fs::path capture = fs::temp_directory_path() / ("pelorin-edk2-capture-" + std::to_string(getpid()) + ".txt");
+  const TempDir dir("pelorin-edk2-capture");
+  const fs::path capture = dir / "capture.txt";
   std::string out;
-  ASSERT_EQ(RunSim("run --firmware edk2 --default --keep --capture " + capture.string(), &out), 0) << out;
+  ASSERT_EQ(RunSimWithTemp(dir.Path(), "run --firmware edk2 --default --keep --capture " + capture.string(), &out), 0)
+      << out;
   EXPECT_NE(out.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << out;
 
+  // The kept work directory is the run's own, under its TMPDIR.
   const fs::path work = KeptWorkDir(out);
-  ASSERT_FALSE(work.empty()) << out;
+  ASSERT_EQ(work.parent_path(), dir.Path()) << out;
   for (const char *boot : {"setup", "run"}) {
     EXPECT_TRUE(fs::exists(work / boot / "debugcon.txt")) << work << " " << boot;
     EXPECT_TRUE(fs::exists(work / boot / "drive" / "PLAN.TXT")) << work << " " << boot;
   }
   EXPECT_TRUE(fs::exists(work / "OVMF_VARS.fd")) << work;
-  fs::remove_all(work);
 
   std::string decoded;
   ASSERT_EQ(RunSim("decode " + capture.string(), &decoded), 0) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() End"), std::string::npos) << decoded;
-  fs::remove(capture);
 }
 
-TEST_F(Edk2OptionsTest, TimeoutBoundsEachBoot) {
+TEST_F(Edk2OptionsTest, TimeoutBoundsEachBootAndTheFailedRunLeavesNothing) {
   // One second is too short for the platform to reach the harness.
+  const TempDir temp("pelorin-edk2-timeout");
   const auto start = std::chrono::steady_clock::now();
   std::string out;
-  EXPECT_EQ(RunSim("run --firmware edk2 --default --timeout 1", &out), 1) << out;
+  EXPECT_EQ(RunSimWithTemp(temp.Path(), "run --firmware edk2 --default --timeout 1", &out), 1) << out;
   EXPECT_NE(out.find("the harness never started in QEMU"), std::string::npos) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(fs::is_empty(temp.Path())) << "the failed run left its work directory in " << temp.Path();
 }
 
 TEST_F(Edk2OptionsTest, QemuNamesTheBinary) {

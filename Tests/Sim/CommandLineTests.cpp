@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Base/TempDir.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
@@ -39,7 +41,8 @@ std::string RecLine() {
 class CommandLine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("pelorin-cli-" + std::to_string(getpid()));
+    temp_ = std::make_unique<TempDir>("pelorin-cli");
+    dir_ = temp_->Path();
     fs::create_directories(dir_ / "adir");
     std::vector<std::uint8_t> noise(100);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 151 + 7);
@@ -122,11 +125,11 @@ class CommandLine : public ::testing::Test {
     WriteText(dir_ / "not-twice.json", R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [
                                          {"type": "RAW", "hex": "01"}, {"type": "RAW", "hex": "02"}]}]})");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
   static std::string At(const char *name) { return (dir_ / name).string(); }
-  static fs::path dir_;
+  static inline std::unique_ptr<TempDir> temp_;
+  static inline fs::path dir_;
 };
-fs::path CommandLine::dir_;
 
 struct Case {
   const char *arguments;  // "@" stands for the cases' directory

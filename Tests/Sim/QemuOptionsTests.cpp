@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "Host/Base/TempDir.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Tests/Sim/RunSim.h"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 
 using pelorin::test::KeptWorkDir;
 using pelorin::test::RunSim;
+using pelorin::test::RunSimWithTemp;
 
 class QemuOptionsTest : public ::testing::Test {
  protected:
@@ -30,32 +32,36 @@ class QemuOptionsTest : public ::testing::Test {
 };
 
 TEST_F(QemuOptionsTest, CaptureDecodesToTheSameLogAndKeepKeepsTheWorkDirectory) {
-  const fs::path capture = fs::temp_directory_path() / ("pelorin-capture-" + std::to_string(getpid()) + ".txt");
+  const TempDir dir("pelorin-capture");
+  const fs::path capture = dir / "capture.txt";
   const std::string scenario = std::string(PELORIN_SOURCE_DIR) + "/Scenarios/Differential/apei-enabled.json";
   std::string out;
-  ASSERT_EQ(RunSim("run --firmware qemu --keep --capture " + capture.string() + " " + scenario, &out), 0) << out;
+  ASSERT_EQ(
+      RunSimWithTemp(dir.Path(), "run --firmware qemu --keep --capture " + capture.string() + " " + scenario, &out), 0)
+      << out;
   EXPECT_NE(out.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << out;
 
+  // The kept work directory is the run's own, under its TMPDIR.
   const fs::path work = KeptWorkDir(out);
-  ASSERT_FALSE(work.empty()) << out;
+  ASSERT_EQ(work.parent_path(), dir.Path()) << out;
   EXPECT_TRUE(fs::exists(work / "debugcon.txt")) << work;
   EXPECT_TRUE(fs::exists(work / "drive" / "PLAN.TXT")) << work;
-  fs::remove_all(work);
 
   std::string decoded;
   ASSERT_EQ(RunSim("decode " + capture.string(), &decoded), 0) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() Start"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("[INFO ] [APEI] INFO: TavrinWheaPelorin() End"), std::string::npos) << decoded;
-  fs::remove(capture);
 }
 
-TEST_F(QemuOptionsTest, TimeoutBoundsTheBoot) {
+TEST_F(QemuOptionsTest, TimeoutBoundsTheBootAndTheFailedRunLeavesNothing) {
   // One second is too short for OVMF to reach the harness.
+  const TempDir temp("pelorin-qemu-timeout");
   const auto start = std::chrono::steady_clock::now();
   std::string out;
-  EXPECT_EQ(RunSim("run --firmware qemu --default --timeout 1", &out), 1) << out;
+  EXPECT_EQ(RunSimWithTemp(temp.Path(), "run --firmware qemu --default --timeout 1", &out), 1) << out;
   EXPECT_NE(out.find("the harness never started in QEMU"), std::string::npos) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(fs::is_empty(temp.Path())) << "the failed run left its work directory in " << temp.Path();
 }
 
 // An image the firmware cannot load fails the run, with or without

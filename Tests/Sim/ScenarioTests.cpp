@@ -2,7 +2,6 @@
 // command line around them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "Host/Base/Guid.h"
+#include "Host/Base/TempDir.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvWriter.h"
@@ -31,8 +31,11 @@ namespace fs = std::filesystem;
 constexpr const char *kApeiConfigGuid = "5D8A3D77-98C5-4548-B168-E516F936C310";
 constexpr const char *kApeiSpace = "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6";
 
+// Scenarios given as text resolve file names in an empty directory of this
+// process's own.
 Scenario Parse(const std::string &text) {
-  return ParseScenario(nlohmann::json::parse(text), fs::temp_directory_path());
+  static const TempDir base("pelorin-scenario-base");
+  return ParseScenario(nlohmann::json::parse(text), base.Path());
 }
 
 struct BadCase {
@@ -202,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 TEST(ScenarioFile, BadJsonNamesLineAndColumn) {
-  const fs::path path = fs::temp_directory_path() / "pelorin-bad-json.json";
+  const TempDir dir("pelorin-bad-json");
+  const fs::path path = dir / "scenario.json";
   std::ofstream(path) << "{\n  \"variables\": {\n    \"store\": [,]\n}\n";
   try {
     LoadScenarioFile(path);
@@ -210,7 +214,6 @@ TEST(ScenarioFile, BadJsonNamesLineAndColumn) {
   } catch (const ScenarioError &e) {
     EXPECT_EQ(e.Where(), path.string() + ":3:15") << e.what();
   }
-  fs::remove(path);
 }
 
 TEST(ScenarioFile, ValuesTakeNumbersStringsAndNames) {
@@ -301,11 +304,10 @@ std::vector<uint8_t> FlashWith(const FvSpec &spec) {
 }
 
 TEST(ScenarioRun, FlashImageGivesTheNestedVolumesToTheModule) {
-  const fs::path dir = fs::temp_directory_path() / ("pelorin-flash-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const TempDir dir("pelorin-flash");
   WriteBinaryFile(dir / "flash.fd", FlashWithNestedTables());
   Scenario s = ParseScenario(
-      nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd"}]})"), dir);
+      nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd"}]})"), dir.Path());
   // The outer volume, then the one extracted from its FV image file.
   ASSERT_EQ(s.volumes.size(), 2u);
   EXPECT_EQ(s.volumes[0].where, "/firmwareVolumes/0/flashImage (volume 01010101-0101-0101-0101-010101010101)");
@@ -320,16 +322,14 @@ TEST(ScenarioRun, FlashImageGivesTheNestedVolumesToTheModule) {
   // extracts the inner one.
   s = ParseScenario(nlohmann::json::parse(R"({"default": true, "firmwareVolumes": [{"flashImage": "flash.fd",
       "fvHobs": ["01010101-0101-0101-0101-010101010101"]}]})"),
-                    dir);
+                    dir.Path());
   EXPECT_EQ(RunScenario(s, RunOptions{}).acpiTables.size(), 2u);
-  fs::remove_all(dir);
 }
 
 // A flash image is read, and each volume the DXE core would install is
 // parsed, when the scenario is read; a fault is refused with its place.
 TEST(ScenarioFile, FlashImagesAreCheckedWhenTheScenarioIsRead) {
-  const fs::path dir = fs::temp_directory_path() / ("pelorin-flash-checks-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const TempDir dir("pelorin-flash-checks");
   WriteBinaryFile(dir / "flash.fd", FlashWithNestedTables());
   WriteBinaryFile(dir / "erased.fd", std::vector<uint8_t>(0x2000, 0xFF));
   FvSpec store;  // a volume of another file system, as a variable store is
@@ -381,7 +381,6 @@ TEST(ScenarioFile, FlashImagesAreCheckedWhenTheScenarioIsRead) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(ScenarioRun, ScenarioKeysOverrideTheDefaultPlatform) {
@@ -403,8 +402,7 @@ TEST(ScenarioRun, ScenarioKeysOverrideTheDefaultPlatform) {
 }
 
 TEST(ScenarioRun, EfivarfsFileGivesNameGuidAttributesAndData) {
-  const fs::path dir = fs::temp_directory_path() / "pelorin-efivars";
-  fs::create_directories(dir);
+  const TempDir dir("pelorin-efivars");
   const fs::path file = dir / "ApeiConfig-5d8a3d77-98c5-4548-b168-e516f936c310";
   {
     std::ofstream out(file, std::ios::binary);
@@ -414,13 +412,12 @@ TEST(ScenarioRun, EfivarfsFileGivesNameGuidAttributesAndData) {
   Scenario s = ParseScenario(
       nlohmann::json::parse(
           R"({"variables": {"store": [{"efivarfs": "ApeiConfig-5d8a3d77-98c5-4548-b168-e516f936c310"}]}})"),
-      dir);
+      dir.Path());
   ASSERT_EQ(s.variables.size(), 1u);
   EXPECT_EQ(s.variables[0].name, "ApeiConfig");
   EXPECT_TRUE(GuidEqual(*ParseGuid(s.variables[0].guid), *ParseGuid(kApeiConfigGuid)));
   EXPECT_EQ(s.variables[0].attributes, 7u);
   EXPECT_EQ(s.variables[0].data, (std::vector<uint8_t>{0x01, 0x22, 0x11, 0x03, 0x00}));
-  fs::remove_all(dir);
 }
 
 TEST(ScenarioRun, FaultsAndActionsReachThePlatform) {
@@ -483,7 +480,8 @@ TEST(ScenarioFile, DeepNestingIsRefused) {
     EXPECT_EQ(e.Where(), "/");
     EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"), std::string::npos) << e.what();
   }
-  const fs::path path = fs::temp_directory_path() / "pelorin-deep.json";
+  const TempDir dir("pelorin-deep");
+  const fs::path path = dir / "scenario.json";
   std::ofstream(path) << "{\"description\":\n " << std::string(90000, '[') << std::string(90000, ']') << "}";
   try {
     LoadScenarioFile(path);
@@ -492,14 +490,14 @@ TEST(ScenarioFile, DeepNestingIsRefused) {
     // The object is level 1; the 64th "[" (column 65 of line 2) is level 65.
     EXPECT_EQ(e.Where(), path.string() + ":2:65") << e.what();
   }
-  fs::remove(path);
 }
 
 // Files named by a scenario are found next to it, whatever the current
 // directory; a volume image the platform cannot read is refused when the
 // scenario is read, naming the file.
 TEST(ScenarioFile, FilesAreFoundNextToTheScenarioAndCheckedFirst) {
-  const fs::path dir = fs::temp_directory_path() / "pelorin-relative";
+  const TempDir top("pelorin-relative");
+  const fs::path dir = top / "scenario";
   fs::create_directories(dir);
   std::ofstream(dir / "region.bin", std::ios::binary) << "ZZZZ";
   std::ofstream(dir / "bad.fv", std::ios::binary) << std::string(100, 'x');
@@ -514,8 +512,12 @@ TEST(ScenarioFile, FilesAreFoundNextToTheScenarioAndCheckedFirst) {
   std::ofstream(dir / "efivarfs.json")
       << R"({"variables": {"store": [{"efivarfs": "NoAccess-5d8a3d77-98c5-4548-b168-e516f936c310"}]}})";
 
-  const fs::path cwd = fs::current_path();
-  fs::current_path(fs::temp_directory_path());
+  // Another current directory, given back on every way out.
+  struct CurrentDirectory {
+    explicit CurrentDirectory(const fs::path &path) { fs::current_path(path); }
+    ~CurrentDirectory() { fs::current_path(saved); }
+    const fs::path saved = fs::current_path();
+  } elsewhere(top.Path());
   Scenario map = LoadScenarioFile(dir / "map.json");
   ASSERT_TRUE(map.flashMap && map.flashMap->spec);
   EXPECT_EQ(map.flashMap->spec->regions.at(0).contents, (std::vector<uint8_t>{'Z', 'Z', 'Z', 'Z'}));
@@ -536,8 +538,6 @@ TEST(ScenarioFile, FilesAreFoundNextToTheScenarioAndCheckedFirst) {
     EXPECT_EQ(e.Where(), (dir / "efivarfs.json").string() + ": /variables/store/0/efivarfs");
     EXPECT_NE(std::string(e.what()).find("lack boot-service access"), std::string::npos) << e.what();
   }
-  fs::current_path(cwd);
-  fs::remove_all(dir);
 }
 
 TEST(ScenarioRun, FaultThatNeverFiresFailsTheRunAndInjectedFailuresAreMarked) {
@@ -646,8 +646,7 @@ TEST(ScenarioRun, ExpectationsOfAStoppedRunNameWhatWasNotObserved) {
 // is moved there and the header checksum keeps its state (a map with a bad
 // checksum stays bad); the regions then lie where the map says.
 TEST(ScenarioRun, BinaryFlashMapWithItsFlash) {
-  const fs::path dir = fs::temp_directory_path() / "pelorin-binary-map";
-  fs::create_directories(dir);
+  const TempDir dir("pelorin-binary-map");
   for (bool badChecksum : {false, true}) {
     SCOPED_TRACE(badChecksum ? "bad checksum" : "good map");
     FlashMapSpec spec = defaults::DefaultFlashMap();
@@ -658,7 +657,7 @@ TEST(ScenarioRun, BinaryFlashMapWithItsFlash) {
     std::ofstream(dir / "flash.bin", std::ios::binary)
         .write(reinterpret_cast<const char *>(image.flash.data()), static_cast<std::streamsize>(image.flash.size()));
     const Scenario s = ParseScenario(
-        nlohmann::json::parse(R"({"hobs": {"flashMap": {"binary": "map.bin", "flash": "flash.bin"}}})"), dir);
+        nlohmann::json::parse(R"({"hobs": {"flashMap": {"binary": "map.bin", "flash": "flash.bin"}}})"), dir.Path());
     Platform platform{PlatformOptions{}};
     ScenarioResources resources;
     ConfigurePlatform(platform, s, resources);
@@ -699,9 +698,8 @@ TEST(ScenarioRun, BinaryFlashMapWithItsFlash) {
   const Scenario s = ParseScenario(nlohmann::json::parse(R"({
       "hobs": {"flashMap": {"binary": "map.bin", "flash": "flash.bin"}},
       "expect": {"protocols": ["flash map"], "logExcludes": ["0==1", "ASSERT", "Flash"]}})"),
-                                   dir);
+                                   dir.Path());
   EXPECT_THAT(RunScenario(s, RunOptions{}).problems, ::testing::IsEmpty());
-  fs::remove_all(dir);
 }
 
 // What firmware cannot observe is said so, not shown as empty.
@@ -758,7 +756,8 @@ TEST(PelorinSim, JsonReportHasTheDocumentedKeys) {
 TEST(PelorinSim, RunThatEndsInTheDeadLoopIsStoppedAndReportsItsLog) {
   // No flash map on an empty platform: the flash-map constructor asserts,
   // and the 0x27 build follows the assertion into CpuDeadLoop.
-  const fs::path path = fs::temp_directory_path() / "pelorin-empty.json";
+  const TempDir dir("pelorin-empty");
+  const fs::path path = dir / "empty.json";
   std::ofstream(path) << "{}";
   std::string out;
   // The scenario does not expect the dead loop: the run failed.
@@ -778,7 +777,6 @@ TEST(PelorinSim, RunThatEndsInTheDeadLoopIsStoppedAndReportsItsLog) {
                 j["log"][2]["text"].get<std::string>().rfind("CpuDeadLoop", 0) == 0,
             true)
       << out;
-  fs::remove(path);
 }
 
 TEST(PelorinSim, SilentDeadLoopIsReportedAndStoppedAtOnce) {
@@ -798,15 +796,15 @@ TEST(PelorinSim, SilentDeadLoopIsReportedAndStoppedAtOnce) {
        R"({"variables": {"store": [{"name": "DebugMessageConfig", "guid": "091AAE73-6D75-479E-8D16-8E38D8C858C6",
                                     "attributes": 7, "size": 44, "patch": {"0": 1}}]}, "expect": {"deadLoop": true}})"},
   };
+  const TempDir dir("pelorin-silent-dead-loop");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path path = fs::temp_directory_path() / "pelorin-silent-dead-loop.json";
+    const fs::path path = dir / "scenario.json";
     std::ofstream(path) << c.scenario;
     std::string out;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(RunSim("run --json --variant " + std::string(c.variant) + " " + path.string(), &out), 0) << out;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    fs::remove(path);
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     nlohmann::json j = nlohmann::json::parse(out);
     EXPECT_TRUE(j["deadLoop"].get<bool>()) << out;
@@ -823,12 +821,12 @@ TEST(PelorinSim, SilentDeadLoopIsReportedAndStoppedAtOnce) {
 }
 
 TEST(PelorinSim, BadInputExitsWithTwoAndNamesThePlace) {
-  const fs::path path = fs::temp_directory_path() / "pelorin-bad-guid.json";
+  const TempDir dir("pelorin-bad-guid");
+  const fs::path path = dir / "bad-guid.json";
   std::ofstream(path) << R"({"hobs": {"guid": [{"guid": "nope", "hex": "00"}]}})";
   std::string out;
   EXPECT_EQ(RunSim("run " + path.string(), &out), 2);
   EXPECT_NE(out.find(path.string() + ": /hobs/guid/0/guid: expected a GUID"), std::string::npos) << out;
-  fs::remove(path);
   out.clear();
   EXPECT_EQ(RunSim("run /no/such/scenario.json", &out), 2) << out;
 }
@@ -864,14 +862,14 @@ TEST(PelorinSim, ExitStatusAndMessageOfScenarioFaults) {
       {"dead-loop-asked", R"({"variant": "Pelorin-Mask27", "expect": {"deadLoop": true}})", 0, "CpuDeadLoop"},
       {"no-return-asked", R"({"variant": "Pelorin-Mask27", "expect": {"entryStatus": null}})", 0, "CpuDeadLoop"},
   };
+  const TempDir dir("pelorin-exit");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = fs::temp_directory_path() / (std::string("pelorin-exit-") + c.name + ".json");
+    const fs::path path = dir / (std::string(c.name) + ".json");
     std::ofstream(path) << c.scenario;
     std::string out;
     EXPECT_EQ(RunSim("run " + path.string(), &out), c.status) << out.substr(0, 2000);
     EXPECT_NE(out.find(c.fragment), std::string::npos) << out.substr(0, 2000);
-    fs::remove(path);
   }
 }
 
@@ -888,15 +886,15 @@ TEST(PelorinSim, FirmwareRunsRefuseBadInputNamingTheFile) {
        ": /variables/store/0/guid: expected a GUID"},
       {"flash-map", R"({"hobs": {"flashMap": {}}})", ": /hobs/flashMap: the HOB list is produced by the firmware"},
   };
+  const TempDir dir("pelorin-qemu-refusals");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = fs::temp_directory_path() / (std::string("pelorin-qemu-") + c.name + ".json");
+    const fs::path path = dir / (std::string(c.name) + ".json");
     std::ofstream(path) << c.scenario;
     std::string out;
     EXPECT_EQ(RunSim("run --firmware qemu " + path.string(), &out), 2) << out;
     EXPECT_NE(out.find(path.string() + c.fragment), std::string::npos) << out;
     EXPECT_EQ(out.find("json.exception"), std::string::npos) << out;
-    fs::remove(path);
   }
 }
 
