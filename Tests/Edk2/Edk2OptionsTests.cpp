@@ -29,7 +29,7 @@ class Edk2OptionsTest : public ::testing::Test {
   }
 };
 
-TEST_F(Edk2OptionsTest, CaptureDecodesTheRunBootAndKeepKeepsBothBoots) {
+TEST_F(Edk2OptionsTest, CaptureDecodesTheRunBootAndKeepKeepsItsFiles) {
   const TempDir dir("pelorin-edk2-capture");
   const fs::path capture = dir / "capture.txt";
   std::string out;
@@ -40,11 +40,16 @@ TEST_F(Edk2OptionsTest, CaptureDecodesTheRunBootAndKeepKeepsBothBoots) {
   // The kept work directory is the run's own, under its TMPDIR.
   const fs::path work = KeptWorkDir(out);
   ASSERT_EQ(work.parent_path(), dir.Path()) << out;
-  for (const char *boot : {"setup", "run"}) {
-    EXPECT_TRUE(fs::exists(work / boot / "debugcon.txt")) << work << " " << boot;
-    EXPECT_TRUE(fs::exists(work / boot / "drive" / "PLAN.TXT")) << work << " " << boot;
-  }
+  // The default platform's variables go into the VARS copy before the one
+  // boot: no setup boot.
+  EXPECT_TRUE(fs::exists(work / "run" / "debugcon.txt")) << work;
+  EXPECT_TRUE(fs::exists(work / "run" / "drive" / "PLAN.TXT")) << work;
+  EXPECT_FALSE(fs::exists(work / "setup")) << work;
   EXPECT_TRUE(fs::exists(work / "OVMF_VARS.fd")) << work;
+  std::string listed;
+  ASSERT_EQ(RunSim("vars list " + (work / "OVMF_VARS.fd").string(), &listed), 0) << listed;
+  EXPECT_NE(listed.find("ApeiConfig"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Setup"), std::string::npos) << listed;
 
   std::string decoded;
   ASSERT_EQ(RunSim("decode " + capture.string(), &decoded), 0) << decoded;
@@ -63,12 +68,10 @@ TEST_F(Edk2OptionsTest, TimeoutBoundsEachBootAndTheFailedRunLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(temp.Path())) << "the failed run left its work directory in " << temp.Path();
 }
 
-TEST_F(Edk2OptionsTest, QemuNamesTheBinary) {
+TEST_F(Edk2OptionsTest, QemuThatIsNoProgramIsBadInput) {
   std::string out;
-  EXPECT_EQ(RunSim("run --firmware edk2 --default --qemu /nonexistent/qemu-system-x86_64", &out), 1) << out;
-  EXPECT_NE(out.find("cannot boot the EDK II platform here: missing: /nonexistent/qemu-system-x86_64"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(RunSim("run --firmware edk2 --default --qemu /nonexistent/qemu-system-x86_64", &out), 2) << out;
+  EXPECT_NE(out.find("--qemu /nonexistent/qemu-system-x86_64: no such file"), std::string::npos) << out;
 }
 
 }  // namespace
