@@ -416,6 +416,9 @@ std::vector<ByIdCase> ByIdCases() {
        -1,
        2},
       {"NoneOfTheIdTypeMatches", 5, {IdRegion(0x0000, 0, 1), IdRegion(0x1000, 5, 2)}, 7, 1, -1, 4},
+      // The lookup after the last entry of the id type fails and hands out
+      // nothing: the id of the entry found before it is not counted again.
+      {"FailedLookupIsNotAMatch", 0, {IdRegion(0x0000, 0, 7), Region(kOtherRegionTypeGuid, 0x1000)}, 7, 2, -1, 1},
       {"NoEntries", 5, {}, 7, 1, -1, 0},
       {"TwoHundredFiftyFiveEntriesWithoutAMatch", 5, noMatch255, 7, 1, -1, 510},
       {"InstanceZeroIsNotFoundWithoutAWalk", 0, {IdRegion(0x0000, 0, 7)}, 7, 0, -1, 0},

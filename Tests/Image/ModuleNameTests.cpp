@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,14 +54,20 @@ TEST_F(PdbPointerTest, AcceptedFormsGiveThePathInsideTheImage) {
 }
 
 TEST_F(PdbPointerTest, ImagesWithoutAUsableCodeViewEntryGiveNull) {
-  const std::vector<std::pair<const char *, std::vector<DebugSpec>>> cases = {
-      {"no debug entries", {}},
-      {"only other entry types", {{4, 0, ""}, {16, 0, ""}}},
-      {"unknown CodeView signature", {{2, 0x12345678, "Foo.pdb"}}},
+  struct {
+    const char *label;
+    std::vector<DebugSpec> entries;
+    std::optional<uint32_t> declared;  // entries the directory's size covers, when not all
+  } const cases[] = {
+      {"no debug entries", {}, {}},
+      {"only other entry types", {{4, 0, ""}, {16, 0, ""}}, {}},
+      {"unknown CodeView signature", {{2, 0x12345678, "Foo.pdb"}}, {}},
+      {"CodeView entry right after the directory's size", {{4, 0, ""}, {2, kSigRsds, "Foo.pdb"}}, 1},
   };
-  for (const auto &[label, entries] : cases) {
-    SCOPED_TRACE(label);
-    SyntheticImage img = BuildImage(ImageForm::Pe32Plus, entries);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    SyntheticImage img = BuildImage(ImageForm::Pe32Plus, c.entries);
+    if (c.declared) img.Put<uint32_t>(img.debugDirectoryEntryOffset + 4, 28 * *c.declared);
     EXPECT_EQ(PdbPointer(img.Data()), nullptr);
   }
   EXPECT_EQ(PdbPointer(nullptr), nullptr);
