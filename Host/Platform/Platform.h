@@ -308,6 +308,10 @@ class HobList {
   void AddGuidHob(const EFI_GUID &guid, std::span<const uint8_t> data, std::optional<uint16_t> hobLength = {});
   // Any other HOB: `body` follows the 8-byte generic header.
   void AddRawHob(uint16_t type, std::span<const uint8_t> body, std::optional<uint16_t> hobLength = {});
+  // Takes out every GUID extension HOB of `guid`; returns how many.
+  size_t RemoveGuidHobs(const EFI_GUID &guid);
+  // The data of every GUID extension HOB of `guid`, in list order.
+  std::vector<std::vector<uint8_t>> GuidHobData(const EFI_GUID &guid) const;
   void Clear();  // back to PHIT + end
 
   const uint8_t *Data() const { return reinterpret_cast<const uint8_t *>(storage_.data()); }
@@ -354,6 +358,8 @@ class PcdDatabase {
   const PcdEntry *Find(const EFI_GUID &tokenSpace, UINTN token) const;
   std::optional<uint64_t> Value(const EFI_GUID &tokenSpace, UINTN token) const;
   const std::vector<PcdEntry> &Entries() const { return entries_; }
+  // Takes the token out of the database; false when it was not there.
+  bool Remove(const EFI_GUID &tokenSpace, UINTN token);
   void Clear() { entries_.clear(); }
 
  private:
@@ -699,7 +705,9 @@ class Platform {
 
   // --- Data --------------------------------------------------------------------
   VariableStore &Variables() { return variables_; }
+  const VariableStore &Variables() const { return variables_; }
   HobList &Hobs() { return hobs_; }
+  const HobList &Hobs() const { return hobs_; }
   PcdDatabase &Pcds() { return pcds_; }
   const PcdDatabase &Pcds() const { return pcds_; }
 
