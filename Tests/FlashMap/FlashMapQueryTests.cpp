@@ -670,7 +670,13 @@ std::vector<MalformedCase> MalformedCases() {
     return [=](std::vector<uint8_t> &b) { PatchHeader(b, offset, value); };
   };
   constexpr size_t kSize = 4, kEntryOffset = 8, kEntrySize = 12;
+  constexpr size_t kSignature = 0;
   return {
+      // Each of the four signature bytes counts (the checksum kept right).
+      {"SignatureFirstByte", field(kSignature, 0x4D44465B), {}, {}},   // "[FDM"
+      {"SignatureSecondByte", field(kSignature, 0x4D44475A), {}, {}},  // "ZGDM"
+      {"SignatureThirdByte", field(kSignature, 0x4D45465A), {}, {}},   // "ZFEM"
+      {"SignatureFourthByte", field(kSignature, 0x4E44465A), {}, {}},  // "ZFDN"
       {"EntrySizeZero", field(kEntrySize, 0), {}, {}},
       {"EntrySizeBelowAShaTwoFiftySixEntry", field(kEntrySize, 83), {}, {}},
       {"EntryOffsetBeyondSize", field(kEntryOffset, 28 + 2 * 84 + 1), {}, {}},

@@ -122,6 +122,16 @@ TEST_F(PdbPointerTest, MalformedImagesGiveNull) {
        [](SyntheticImage &img) { img.Put<uint32_t>(img.debugDirectoryEntryOffset + 4, 29); }},
       {"debug directory beyond SizeOfImage", ImageForm::Pe32Plus,
        [](SyntheticImage &img) { img.Put<uint32_t>(img.debugDirectoryEntryOffset, SizeOfImage(img) - 14); }},
+      {"debug directory running past SizeOfImage into readable bytes", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) {
+         // A copy of the CodeView entry straddles the image's end: its first
+         // half inside the image, the rest in bytes that follow it.
+         const uint32_t size = SizeOfImage(img) + 14;
+         img.Put<uint32_t>(img.optionalOffset + 56, size);
+         img.bytes.resize(size + 14, 0);
+         std::memcpy(img.bytes.data() + size - 14, img.bytes.data() + img.EntryOffset(0), 28);
+         img.Put<uint32_t>(img.debugDirectoryEntryOffset, size - 14);
+       }},
       {"CodeView data beyond SizeOfImage", ImageForm::Pe32Plus,
        [](SyntheticImage &img) {
          img.Put<uint32_t>(img.EntryOffset(0) + 16, img.Get<uint32_t>(img.EntryOffset(0) + 16) + 1);
