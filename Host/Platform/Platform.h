@@ -200,6 +200,13 @@ class Pool {
   // Platform-side allocation (not counted to any image when owner is NULL).
   void *AllocateFor(EFI_MEMORY_TYPE type, size_t size, EFI_HANDLE owner);
 
+  // Guarded pool, as EDK II's pool guard places blocks (tail guard): each
+  // block ends at the end of pages of its own, followed by a page that
+  // cannot be read or written, so that the first access past a block (of
+  // a size that is a multiple of 8; blocks stay 8-byte aligned) faults at
+  // once. Freed blocks are unmapped. Set before the first allocation.
+  void SetGuarded(bool guarded) { guarded_ = guarded; }
+
   bool Owns(const void *address) const { return blocks_.count(reinterpret_cast<uintptr_t>(address)) != 0; }
   // The block containing [address, address+size), if any.
   const PoolBlockInfo *Find(uintptr_t address, size_t size) const;
@@ -215,8 +222,12 @@ class Pool {
 
  private:
   void Release(void *raw, size_t size);
+  void *MapGuarded(size_t size);
+  void UnmapGuarded(const void *block);
   Platform &platform_;
   std::string name_;
+  bool guarded_ = false;
+  std::map<uintptr_t, std::pair<void *, size_t>> mappings_;  // guarded block -> its pages
   std::map<uintptr_t, PoolBlockInfo> blocks_;
   std::deque<std::pair<void *, size_t>> quarantine_;
   std::unordered_set<uintptr_t> freed_;
@@ -578,8 +589,9 @@ struct PlatformOptions {
   bool acpiTableProtocol = true;
   bool statusCodeProtocol = true;
   bool hashProtocol = true;
-  bool hobList = true;  // the configuration table carries the HOB list
-  bool trace = true;    // record the call trace (counts are kept regardless)
+  bool hobList = true;     // the configuration table carries the HOB list
+  bool trace = true;       // record the call trace (counts are kept regardless)
+  bool poolGuard = false;  // boot-services pool blocks end at a guard page (Pool::SetGuarded)
 };
 
 // ---------------------------------------------------------------------------
