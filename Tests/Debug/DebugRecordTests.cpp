@@ -149,27 +149,6 @@ TEST_F(DebugRecordTest, NegativeIntKeepsAZeroHighHalf) {
 
 // A format whose NUL is the last byte before an unreadable page: the
 // walk must end at the NUL.
-class GuardedText {
- public:
-  explicit GuardedText(const std::string &text) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    base_ = static_cast<char *>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) {
-      throw std::runtime_error("mmap");
-    }
-    mprotect(base_ + page_, page_, PROT_NONE);
-    text_ = base_ + page_ - (text.size() + 1);
-    std::memcpy(text_, text.c_str(), text.size() + 1);
-  }
-  ~GuardedText() { munmap(base_, 2 * page_); }
-  const char *c_str() const { return text_; }
-
- private:
-  size_t page_ = 0;
-  char *base_ = nullptr;
-  char *text_ = nullptr;
-};
-
 TEST_F(DebugRecordTest, WalkNeverReadsPastTheFormatsNul) {
   for (const char *text : {"%", "tail %", "%l", "%-08", "%*", "%%"}) {
     ClearRecords();
