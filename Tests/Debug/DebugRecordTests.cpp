@@ -134,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                                std::vector<uint64_t>{Low(0), Low(1), Low(2), Low(3), Low(4), Low(5), Low(6), Low(7),
                                                      Low(8), Low(9), Low(10), Arg(11)}},
                       PackCase{"ThirteenArguments", "%d %d %d %d %d %d %d %d %d %d %d %d %d", std::nullopt},
+                      // A thirteenth argument of each kind of conversion.
+                      PackCase{"ThirteenthIsAPointer", "%d %d %d %d %d %d %d %d %d %d %d %d %p", std::nullopt},
+                      PackCase{"ThirteenthIsAString", "%d %d %d %d %d %d %d %d %d %d %d %d %a", std::nullopt},
+                      PackCase{"ThirteenthIsAChar", "%d %d %d %d %d %d %d %d %d %d %d %d %c", std::nullopt},
+                      PackCase{"ThirteenthIsAStatus", "%d %d %d %d %d %d %d %d %d %d %d %d %r", std::nullopt},
+                      PackCase{"ThirteenthIsLong", "%d %d %d %d %d %d %d %d %d %d %d %d %lx", std::nullopt},
                       PackCase{"StarPushesPastTwelve", "%d %d %d %d %d %d %d %d %d %d %d %*d", std::nullopt},
                       PackCase{"ManyStarsInOneConversion", "%**************************d", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
