@@ -121,7 +121,6 @@ struct Scenario {
   bool variablesReady = true;
   std::vector<ScenarioVariable> variables;
   std::vector<ScenarioPcd> pcds;  // put over the starting database token by token
-  bool pcdsGiven = false;         // the scenario names PCDs
   std::optional<uint32_t> bootMode;
   std::vector<ScenarioGuidHob> guidHobs;
   // The flash-map HOB's data and the emulated flash it describes, laid

@@ -319,7 +319,6 @@ void ParseVariables(const Node &vars, const std::filesystem::path &baseDir, Scen
 
 void ParsePcds(const Node &pcds, Scenario &s) {
   pcds.ExpectArray();
-  s.pcdsGiven = true;
   std::map<std::pair<std::string, uint32_t>, std::string> seen;  // (space, token) -> place
   for (size_t i = 0; i < pcds.value.size(); i++) {
     Node p = pcds.Item(i);
