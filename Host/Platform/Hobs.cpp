@@ -38,6 +38,35 @@ void HobList::AddRawHob(uint16_t type, std::span<const uint8_t> body, std::optio
   Rebuild();
 }
 
+namespace {
+
+bool IsGuidHobOf(uint16_t type, const std::vector<uint8_t> &body, const EFI_GUID &guid) {
+  return type == EFI_HOB_TYPE_GUID_EXTENSION && body.size() >= sizeof(EFI_GUID) &&
+         std::memcmp(body.data(), &guid, sizeof(EFI_GUID)) == 0;
+}
+
+}  // namespace
+
+size_t HobList::RemoveGuidHobs(const EFI_GUID &guid) {
+  const size_t before = items_.size();
+  std::erase_if(items_, [&](const Item &item) { return IsGuidHobOf(item.type, item.body, guid); });
+  const size_t removed = before - items_.size();
+  if (removed != 0) {
+    Rebuild();
+  }
+  return removed;
+}
+
+std::vector<std::vector<uint8_t>> HobList::GuidHobData(const EFI_GUID &guid) const {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto &item : items_) {
+    if (IsGuidHobOf(item.type, item.body, guid)) {
+      out.emplace_back(item.body.begin() + sizeof(EFI_GUID), item.body.end());
+    }
+  }
+  return out;
+}
+
 void HobList::Clear() {
   items_.clear();
   Rebuild();

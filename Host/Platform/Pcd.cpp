@@ -79,6 +79,12 @@ void PcdDatabase::DefinePointer(const EFI_GUID &tokenSpace, UINTN token, std::ve
   entry->bytes = std::move(value);
 }
 
+bool PcdDatabase::Remove(const EFI_GUID &tokenSpace, UINTN token) {
+  return std::erase_if(entries_, [&](const PcdEntry &entry) {
+           return entry.token == token && GuidEqual(entry.tokenSpace, tokenSpace);
+         }) != 0;
+}
+
 PcdEntry *PcdDatabase::Find(const EFI_GUID &tokenSpace, UINTN token) {
   for (auto &entry : entries_) {
     if (entry.token == token && GuidEqual(entry.tokenSpace, tokenSpace)) {

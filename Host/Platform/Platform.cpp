@@ -66,6 +66,7 @@ Platform::Platform(const PlatformOptions &options)
   gSavedActions.push_back(saved);
 
   breakpointBase_ = gBreakpoints.load();
+  bootPool_.SetGuarded(options.poolGuard);
 
   hostHooks_.Revision = KIT_HOST_HOOKS_REVISION;
   hostHooks_.ReadPhysical = HookReadPhysical;

@@ -200,6 +200,13 @@ class Pool {
   // Platform-side allocation (not counted to any image when owner is NULL).
   void *AllocateFor(EFI_MEMORY_TYPE type, size_t size, EFI_HANDLE owner);
 
+  // Guarded pool, as EDK II's pool guard places blocks (tail guard): each
+  // block ends at the end of pages of its own, followed by a page that
+  // cannot be read or written, so that the first access past a block (of
+  // a size that is a multiple of 8; blocks stay 8-byte aligned) faults at
+  // once. Freed blocks are unmapped. Set before the first allocation.
+  void SetGuarded(bool guarded) { guarded_ = guarded; }
+
   bool Owns(const void *address) const { return blocks_.count(reinterpret_cast<uintptr_t>(address)) != 0; }
   // The block containing [address, address+size), if any.
   const PoolBlockInfo *Find(uintptr_t address, size_t size) const;
@@ -215,8 +222,12 @@ class Pool {
 
  private:
   void Release(void *raw, size_t size);
+  void *MapGuarded(size_t size);
+  void UnmapGuarded(const void *block);
   Platform &platform_;
   std::string name_;
+  bool guarded_ = false;
+  std::map<uintptr_t, std::pair<void *, size_t>> mappings_;  // guarded block -> its pages
   std::map<uintptr_t, PoolBlockInfo> blocks_;
   std::deque<std::pair<void *, size_t>> quarantine_;
   std::unordered_set<uintptr_t> freed_;
@@ -308,6 +319,10 @@ class HobList {
   void AddGuidHob(const EFI_GUID &guid, std::span<const uint8_t> data, std::optional<uint16_t> hobLength = {});
   // Any other HOB: `body` follows the 8-byte generic header.
   void AddRawHob(uint16_t type, std::span<const uint8_t> body, std::optional<uint16_t> hobLength = {});
+  // Takes out every GUID extension HOB of `guid`; returns how many.
+  size_t RemoveGuidHobs(const EFI_GUID &guid);
+  // The data of every GUID extension HOB of `guid`, in list order.
+  std::vector<std::vector<uint8_t>> GuidHobData(const EFI_GUID &guid) const;
   void Clear();  // back to PHIT + end
 
   const uint8_t *Data() const { return reinterpret_cast<const uint8_t *>(storage_.data()); }
@@ -354,6 +369,8 @@ class PcdDatabase {
   const PcdEntry *Find(const EFI_GUID &tokenSpace, UINTN token) const;
   std::optional<uint64_t> Value(const EFI_GUID &tokenSpace, UINTN token) const;
   const std::vector<PcdEntry> &Entries() const { return entries_; }
+  // Takes the token out of the database; false when it was not there.
+  bool Remove(const EFI_GUID &tokenSpace, UINTN token);
   void Clear() { entries_.clear(); }
 
  private:
@@ -572,8 +589,9 @@ struct PlatformOptions {
   bool acpiTableProtocol = true;
   bool statusCodeProtocol = true;
   bool hashProtocol = true;
-  bool hobList = true;  // the configuration table carries the HOB list
-  bool trace = true;    // record the call trace (counts are kept regardless)
+  bool hobList = true;     // the configuration table carries the HOB list
+  bool trace = true;       // record the call trace (counts are kept regardless)
+  bool poolGuard = false;  // boot-services pool blocks end at a guard page (Pool::SetGuarded)
 };
 
 // ---------------------------------------------------------------------------
@@ -700,7 +718,9 @@ class Platform {
 
   // --- Data --------------------------------------------------------------------
   VariableStore &Variables() { return variables_; }
+  const VariableStore &Variables() const { return variables_; }
   HobList &Hobs() { return hobs_; }
+  const HobList &Hobs() const { return hobs_; }
   PcdDatabase &Pcds() { return pcds_; }
   const PcdDatabase &Pcds() const { return pcds_; }
 

@@ -1,4 +1,7 @@
 // Pool memory with accounting per memory type and per image.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -36,15 +39,55 @@ bool ValidPoolType(EFI_MEMORY_TYPE type) {
 
 Pool::~Pool() {
   for (auto &[address, info] : blocks_) {
-    std::free(reinterpret_cast<void *>(address));
+    if (mappings_.count(address) != 0) {
+      UnmapGuarded(info.address);
+    } else {
+      std::free(reinterpret_cast<void *>(address));
+    }
   }
   for (auto &[raw, size] : quarantine_) {
     std::free(raw);
   }
 }
 
+void *Pool::MapGuarded(size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t aligned = (size + 7) & ~size_t{7};
+  const size_t dataPages = (aligned + page - 1) / page;
+  const size_t length = (dataPages + 1) * page;
+  void *pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    return nullptr;
+  }
+  auto *base = static_cast<uint8_t *>(pages);
+  if (mprotect(base + dataPages * page, page, PROT_NONE) != 0) {
+    munmap(pages, length);
+    return nullptr;
+  }
+  uint8_t *block = base + dataPages * page - aligned;
+  mappings_[reinterpret_cast<uintptr_t>(block)] = {pages, length};
+  return block;
+}
+
+void Pool::UnmapGuarded(const void *block) {
+  auto it = mappings_.find(reinterpret_cast<uintptr_t>(block));
+  munmap(it->second.first, it->second.second);
+  mappings_.erase(it);
+}
+
 void *Pool::AllocateFor(EFI_MEMORY_TYPE type, size_t size, EFI_HANDLE owner) {
   size_t rounded = size == 0 ? 1 : size;
+  if (guarded_) {
+    void *block = MapGuarded(rounded);
+    if (block == nullptr) {
+      return nullptr;
+    }
+    std::memset(block, kFreshFill, rounded);
+    auto address = reinterpret_cast<uintptr_t>(block);
+    blocks_[address] = PoolBlockInfo{block, size, type, owner, ++serial_};
+    freed_.erase(address);
+    return block;
+  }
   void *raw = std::malloc(rounded + kCanary);
   if (raw == nullptr) {
     return nullptr;
@@ -101,6 +144,12 @@ EFI_STATUS Pool::Free(void *buffer) {
     return EFI_INVALID_PARAMETER;
   }
   PoolBlockInfo info = it->second;
+  if (mappings_.count(address) != 0) {
+    blocks_.erase(it);
+    freed_.insert(address);
+    UnmapGuarded(buffer);
+    return EFI_SUCCESS;
+  }
   if (kCanary != 0) {
     const uint8_t *trailer = static_cast<const uint8_t *>(buffer) + info.size;
     size_t trailerSize = kCanary + (info.size == 0 ? 1 : info.size) - info.size;

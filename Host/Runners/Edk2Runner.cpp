@@ -74,19 +74,9 @@ const PlatformPcd *FindPlatformPcd(const ScenarioPcd &p) {
   return nullptr;
 }
 
-// The PCD entries the run reports: the default platform's five, or the
-// scenario's own list.
+// The PCD entries the run reports.
 std::vector<ScenarioPcd> EffectivePcds(const Scenario &scenario) {
-  if (scenario.defaultPlatform && !scenario.pcdsGiven) {
-    std::vector<ScenarioPcd> out;
-    for (const auto &q : kPlatformPcds) {
-      if (q.apei) {
-        out.push_back({q.tokenSpace, q.token, q.type, q.value});
-      }
-    }
-    return out;
-  }
-  return scenario.pcds;
+  return ScenarioPcdDatabase(scenario);
 }
 
 const char *PlanPcdType(const std::string &type) {
@@ -156,11 +146,11 @@ void CheckVolumes(const Scenario &scenario, const Edk2Platform &platform) {
 }
 
 void CheckPcds(const Scenario &scenario) {
-  if (scenario.defaultPlatform && !scenario.pcdsGiven) {
-    return;  // the default platform's five, with the platform's defaults
-  }
   for (size_t i = 0; i < scenario.pcds.size(); i++) {
     const auto &p = scenario.pcds[i];
+    if (p.absent) {
+      continue;  // judged below, by what the database then lacks
+    }
     const std::string where = "/pcds/" + std::to_string(i);
     const PlatformPcd *q = FindPlatformPcd(p);
     if (q == nullptr) {
@@ -181,7 +171,7 @@ void CheckPcds(const Scenario &scenario) {
       continue;
     }
     bool listed = false;
-    for (const auto &p : scenario.pcds) {
+    for (const auto &p : EffectivePcds(scenario)) {
       listed = listed || FindPlatformPcd(p) == &q;
     }
     if (!listed) {

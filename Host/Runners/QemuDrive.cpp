@@ -220,28 +220,7 @@ QemuDrive BuildQemuDrive(const Scenario &scenario, const std::vector<uint8_t> &d
 
   // PCDs: the harness serves the APEI token space (and any other space the
   // scenario names) from its own table, as the platform's database would.
-  std::vector<ScenarioPcd> pcds;
-  if (scenario.defaultPlatform && !scenario.pcdsGiven) {
-    using namespace defaults;
-    const std::string space = GuidToString(kApeiPcdTokenSpace);
-    pcds = {{space, static_cast<uint32_t>(kTokenApeiEnable), "BOOLEAN", kDefaultApeiEnable},
-            {space, static_cast<uint32_t>(kTokenApeiErrorInjectType), "UINT16", kDefaultApeiErrorInjectType},
-            {space, static_cast<uint32_t>(kTokenApeiDefrag), "UINT8", kDefaultApeiDefrag},
-            {space, static_cast<uint32_t>(kTokenApeiAcpiVersion), "UINT8", kDefaultApeiAcpiVersion},
-            {space, static_cast<uint32_t>(kTokenApeiUefiVersion), "UINT16", kDefaultApeiUefiVersion}};
-  }
-  for (const auto &p : scenario.pcds) {
-    bool replaced = false;
-    for (auto &q : pcds) {
-      if (CanonicalGuid(q.tokenSpace, "/pcds") == CanonicalGuid(p.tokenSpace, "/pcds") && q.token == p.token) {
-        q = p;
-        replaced = true;
-      }
-    }
-    if (!replaced) {
-      pcds.push_back(p);
-    }
-  }
+  const std::vector<ScenarioPcd> pcds = ScenarioPcdDatabase(scenario);
   std::set<std::string> spaces = {kApeiTokenSpace};
   for (size_t i = 0; i < pcds.size(); i++) {
     spaces.insert(CanonicalGuid(pcds[i].tokenSpace, "/pcds/" + std::to_string(i) + "/tokenSpace"));

@@ -49,6 +49,7 @@ struct ScenarioPcd {
   uint32_t token = 0;
   std::string type;  // "BOOLEAN", "UINT8", "UINT16", "UINT32", "UINT64"
   uint64_t value = 0;
+  bool absent = false;  // the token is taken out of the database (type and value unused)
 };
 
 struct ScenarioGuidHob {
@@ -119,8 +120,7 @@ struct Scenario {
   bool defaultPlatform = false;  // start from the embedded default platform
   bool variablesReady = true;
   std::vector<ScenarioVariable> variables;
-  std::vector<ScenarioPcd> pcds;
-  bool pcdsGiven = false;  // the scenario lists the PCD database
+  std::vector<ScenarioPcd> pcds;  // put over the starting database token by token
   std::optional<uint32_t> bootMode;
   std::vector<ScenarioGuidHob> guidHobs;
   // The flash-map HOB's data and the emulated flash it describes, laid
@@ -208,8 +208,16 @@ struct ScenarioResources {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;  // stable buffers (flash contents, maps)
 };
 
+// The PCD database the scenario gives: the default platform's five APEI
+// PCDs (with "default": true; none otherwise), each replaced by the
+// scenario's entry of the same token space and token, the scenario's other
+// entries after them, and the tokens of "absent" entries taken out.
+std::vector<ScenarioPcd> ScenarioPcdDatabase(const Scenario &scenario);
+
 // Configures `platform` as the scenario says (everything but loading the
-// image); used by RunScenario and by tests.
+// image); used by RunScenario and by tests. On top of the default platform
+// a variable of the same name and GUID, a PCD of the same token, the flash
+// map and the volumes replace the default's; the rest adds to it.
 void ConfigurePlatform(Platform &platform, const Scenario &scenario, ScenarioResources &resources);
 
 // Installs a firmware volume image as an FV2 instance on a new handle.

@@ -322,18 +322,31 @@ void ParseVariables(const Node &vars, const std::filesystem::path &baseDir, Scen
 
 void ParsePcds(const Node &pcds, Scenario &s) {
   pcds.ExpectArray();
-  s.pcdsGiven = true;
   std::map<std::pair<std::string, uint32_t>, std::string> seen;  // (space, token) -> place
   for (size_t i = 0; i < pcds.value.size(); i++) {
     Node p = pcds.Item(i);
-    p.ExpectObject({"name", "tokenSpace", "token", "type", "value"});
-    if (!p.Has("tokenSpace") || !p.Has("token") || !p.Has("type")) {
+    p.ExpectObject({"name", "tokenSpace", "token", "type", "value", "absent"});
+    ScenarioPcd pcd;
+    pcd.absent = p.Has("absent") && p.Child("absent").Bool();
+    if (pcd.absent) {
+      if (!p.Has("tokenSpace") || !p.Has("token")) {
+        p.Fail("an absent PCD needs \"tokenSpace\" and \"token\"");
+      }
+      for (const char *key : {"type", "value"}) {
+        if (p.Has(key)) {
+          p.Child(key).Fail("an absent PCD has no type or value");
+        }
+      }
+    } else if (!p.Has("tokenSpace") || !p.Has("token") || !p.Has("type")) {
       p.Fail("a PCD needs \"tokenSpace\", \"token\" and \"type\"");
     }
-    ScenarioPcd pcd;
     pcd.tokenSpace = p.Child("tokenSpace").Guid();
     pcd.token = static_cast<uint32_t>(p.Child("token").Number(0xFFFFFFFF));
-    pcd.type = p.Child("type").String();
+    if (pcd.absent) {
+      pcd.type = "BOOLEAN";
+    } else {
+      pcd.type = p.Child("type").String();
+    }
     if (std::find(std::begin(kPcdTypes), std::end(kPcdTypes), pcd.type) == std::end(kPcdTypes)) {
       p.Child("type").Fail("expected one of BOOLEAN, UINT8, UINT16, UINT32, UINT64");
     }

@@ -1,4 +1,5 @@
 // Running scenarios on the emulated platform and reporting what happened.
+#include <algorithm>
 #include <map>
 
 #include "Host/Base/Guid.h"
@@ -42,15 +43,21 @@ void ConfigurePlatform(Platform &platform, const Scenario &s, ScenarioResources 
     platform.Variables().Set(std::string_view(v.name), Guid(v.guid), v.data, v.attributes);
   }
 
-  if (s.pcdsGiven) {
-    platform.Pcds().Clear();
-  }
   for (const auto &p : s.pcds) {
-    platform.Pcds().Define(Guid(p.tokenSpace), p.token, PcdTypeOf(p.type), p.value);
+    if (p.absent) {
+      platform.Pcds().Remove(Guid(p.tokenSpace), p.token);
+    } else {
+      platform.Pcds().Define(Guid(p.tokenSpace), p.token, PcdTypeOf(p.type), p.value);
+    }
   }
 
   if (s.bootMode) {
     platform.Hobs().SetBootMode(*s.bootMode);
+  }
+  // The scenario's map takes the place of the default platform's; GUID
+  // HOBs the scenario lists add to the list.
+  if (s.flashMap) {
+    platform.Hobs().RemoveGuidHobs(defaults::kFlashMapHob);
   }
   for (const auto &h : s.guidHobs) {
     platform.Hobs().AddGuidHob(Guid(h.guid), h.data, h.hobLength);
@@ -97,6 +104,32 @@ void ConfigurePlatform(Platform &platform, const Scenario &s, ScenarioResources 
       platform.Faults().Fail(f.service, f.nth, f.status);
     }
   }
+}
+
+std::vector<ScenarioPcd> ScenarioPcdDatabase(const Scenario &s) {
+  std::vector<ScenarioPcd> database;
+  if (s.defaultPlatform) {
+    using namespace defaults;
+    const std::string space = GuidToString(kApeiPcdTokenSpace);
+    database = {{space, static_cast<uint32_t>(kTokenApeiEnable), "BOOLEAN", kDefaultApeiEnable},
+                {space, static_cast<uint32_t>(kTokenApeiErrorInjectType), "UINT16", kDefaultApeiErrorInjectType},
+                {space, static_cast<uint32_t>(kTokenApeiDefrag), "UINT8", kDefaultApeiDefrag},
+                {space, static_cast<uint32_t>(kTokenApeiAcpiVersion), "UINT8", kDefaultApeiAcpiVersion},
+                {space, static_cast<uint32_t>(kTokenApeiUefiVersion), "UINT16", kDefaultApeiUefiVersion}};
+  }
+  for (const auto &p : s.pcds) {
+    auto same = std::find_if(database.begin(), database.end(), [&](const ScenarioPcd &q) {
+      return q.token == p.token && GuidEqual(Guid(q.tokenSpace), Guid(p.tokenSpace));
+    });
+    if (p.absent) {
+      if (same != database.end()) database.erase(same);
+    } else if (same != database.end()) {
+      *same = p;
+    } else {
+      database.push_back(p);
+    }
+  }
+  return database;
 }
 
 void AddVolume(Platform &platform, std::vector<uint8_t> image, ScenarioResources &resources, const std::string &where) {

@@ -97,6 +97,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DebugAssertCutTest,
                                            CutCase{"LongDescription", 10, 500, 10, 148}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(DebugAssertTest, StringsAreNotReadPastTheirNul) {
+  GuardedText file("Whea/Pelorin/Pelorin.cpp");
+  GuardedText description("Config != ((void *) 0)");
+  module().Assert(file.c_str(), 7, description.c_str());
+  auto records = AssertRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&records[0].data[kHeaderSize])), file.c_str());
+  EXPECT_EQ(records[0].size, kHeaderSize + 25 + 23);
+}
+
 TEST_F(DebugAssertTest, NullStringsAreReportedEmpty) {
   module().Assert(nullptr, 5, nullptr);
   auto records = AssertRecords();

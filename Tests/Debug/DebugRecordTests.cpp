@@ -134,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                                std::vector<uint64_t>{Low(0), Low(1), Low(2), Low(3), Low(4), Low(5), Low(6), Low(7),
                                                      Low(8), Low(9), Low(10), Arg(11)}},
                       PackCase{"ThirteenArguments", "%d %d %d %d %d %d %d %d %d %d %d %d %d", std::nullopt},
+                      // A thirteenth argument of each kind of conversion.
+                      PackCase{"ThirteenthIsAPointer", "%d %d %d %d %d %d %d %d %d %d %d %d %p", std::nullopt},
+                      PackCase{"ThirteenthIsAString", "%d %d %d %d %d %d %d %d %d %d %d %d %a", std::nullopt},
+                      PackCase{"ThirteenthIsAChar", "%d %d %d %d %d %d %d %d %d %d %d %d %c", std::nullopt},
+                      PackCase{"ThirteenthIsAStatus", "%d %d %d %d %d %d %d %d %d %d %d %d %r", std::nullopt},
+                      PackCase{"ThirteenthIsLong", "%d %d %d %d %d %d %d %d %d %d %d %d %lx", std::nullopt},
                       PackCase{"StarPushesPastTwelve", "%d %d %d %d %d %d %d %d %d %d %d %*d", std::nullopt},
                       PackCase{"ManyStarsInOneConversion", "%**************************d", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -149,27 +155,6 @@ TEST_F(DebugRecordTest, NegativeIntKeepsAZeroHighHalf) {
 
 // A format whose NUL is the last byte before an unreadable page: the
 // walk must end at the NUL.
-class GuardedText {
- public:
-  explicit GuardedText(const std::string &text) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    base_ = static_cast<char *>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) {
-      throw std::runtime_error("mmap");
-    }
-    mprotect(base_ + page_, page_, PROT_NONE);
-    text_ = base_ + page_ - (text.size() + 1);
-    std::memcpy(text_, text.c_str(), text.size() + 1);
-  }
-  ~GuardedText() { munmap(base_, 2 * page_); }
-  const char *c_str() const { return text_; }
-
- private:
-  size_t page_ = 0;
-  char *base_ = nullptr;
-  char *text_ = nullptr;
-};
-
 TEST_F(DebugRecordTest, WalkNeverReadsPastTheFormatsNul) {
   for (const char *text : {"%", "tail %", "%l", "%-08", "%*", "%%"}) {
     ClearRecords();

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <Uefi.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,29 @@ inline uint64_t Read64(const std::vector<uint8_t> &bytes, size_t offset) {
   std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
 }
+
+// A string whose NUL is the last byte before an unreadable page: a read
+// past the NUL faults at once.
+class GuardedText {
+ public:
+  explicit GuardedText(const std::string &text) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    base_ = static_cast<char *>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) {
+      throw std::runtime_error("mmap");
+    }
+    mprotect(base_ + page_, page_, PROT_NONE);
+    text_ = base_ + page_ - (text.size() + 1);
+    std::memcpy(text_, text.c_str(), text.size() + 1);
+  }
+  ~GuardedText() { munmap(base_, 2 * page_); }
+  const char *c_str() const { return text_; }
+
+ private:
+  size_t page_ = 0;
+  char *base_ = nullptr;
+  char *text_ = nullptr;
+};
 
 // One loaded module image whose library functions the tests call as the
 // image's own code.

@@ -99,6 +99,26 @@ const std::vector<PathCase> &PathCases() {
        false,
        false,
        0},
+      // A size probe of "Setup" that answers without an error hands out no
+      // buffer: a failed read, with nothing freed and no version made up.
+      {"SetupProbeSucceedsWithoutData",
+       "Pelorin",
+       [](Harness &h) { h.platform.Faults().Fail("RT.GetVariable", 1, EFI_SUCCESS, d::kKernelSetupVariable); },
+       EFI_NOT_FOUND,
+       {kStart, kSetupFail},
+       kDefaults,
+       false,
+       false,
+       0},
+      {"SetupProbeWarnsWithoutData",
+       "Pelorin",
+       [](Harness &h) { h.platform.Faults().Fail("RT.GetVariable", 1, EFI_WARN_STALE_DATA, d::kKernelSetupVariable); },
+       EFI_NOT_FOUND,
+       {kStart, kSetupFail},
+       kDefaults,
+       false,
+       false,
+       0},
       {"ApeiConfigAbsentEnableFalse", "Pelorin",
        [](Harness &h) { h.RemoveVariable(d::kApeiConfigName, d::kApeiConfigVariable); }, EFI_NOT_FOUND,
        Join(kStart, kReaderStart, kReaderEnd, ConfigFail("Not Found"), kToDefault, Echo(0, 0, 0, 0x201), kEnd),
@@ -196,6 +216,10 @@ TEST_P(PublisherPath, PrintsReturnsAndLeaves) {
     EXPECT_NE(protocols[0].handle, image.Handle());
   }
   EXPECT_EQ(h.InstalledTables().size(), c.tables);
+  // A failed "Setup" read shows as its line alone, with no assertion.
+  if (!c.lines.empty() && c.lines.back() == kSetupFail) {
+    EXPECT_THAT(h.Asserts(), IsEmpty());
+  }
 
   // The libraries' events stay armed exactly while the driver stays.
   if (c.resident) {

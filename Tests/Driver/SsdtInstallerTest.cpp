@@ -186,6 +186,26 @@ INSTANTIATE_TEST_SUITE_P(
                     2}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// With the pool guarded, each section the volume hands out ends right
+// before an inaccessible page: a section too short to hold the OEM table
+// ID is skipped without a byte past its end being read.
+class GuardedSsdtInstaller : public SsdtInstaller {
+ protected:
+  GuardedSsdtInstaller() : SsdtInstaller(Guarded()) {}
+  static PlatformOptions Guarded() {
+    PlatformOptions options;
+    options.poolGuard = true;
+    return options;
+  }
+};
+
+TEST_F(GuardedSsdtInstaller, SectionsTooShortForTheIdAreNotReadPastTheirEnd) {
+  h.AddSsdtVolume({AcpiTable("ApeiSsdt", 8), AcpiTable("ApeiSsdt", 16), AcpiTable("ApeiSsdt", 40)});
+  EXPECT_EQ(Install(), EFI_NOT_FOUND);
+  EXPECT_THAT(h.InstalledTables(), ElementsAre(AcpiTable("ApeiSsdt", 40)));
+  ExpectNoLeak();
+}
+
 TEST_F(SsdtInstaller, CaseVariantFixtureIsNotInstalled) {
   h.AddSsdtVolume({d::AcpiFixture("ApeiSsdtCase"), d::AcpiFixture("ApeiSsdt1")});
   EXPECT_EQ(Install(), EFI_NOT_FOUND);

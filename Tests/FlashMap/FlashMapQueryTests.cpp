@@ -416,6 +416,9 @@ std::vector<ByIdCase> ByIdCases() {
        -1,
        2},
       {"NoneOfTheIdTypeMatches", 5, {IdRegion(0x0000, 0, 1), IdRegion(0x1000, 5, 2)}, 7, 1, -1, 4},
+      // The lookup after the last entry of the id type fails and hands out
+      // nothing: the id of the entry found before it is not counted again.
+      {"FailedLookupIsNotAMatch", 0, {IdRegion(0x0000, 0, 7), Region(kOtherRegionTypeGuid, 0x1000)}, 7, 2, -1, 1},
       {"NoEntries", 5, {}, 7, 1, -1, 0},
       {"TwoHundredFiftyFiveEntriesWithoutAMatch", 5, noMatch255, 7, 1, -1, 510},
       {"InstanceZeroIsNotFoundWithoutAWalk", 0, {IdRegion(0x0000, 0, 7)}, 7, 0, -1, 0},
@@ -667,7 +670,13 @@ std::vector<MalformedCase> MalformedCases() {
     return [=](std::vector<uint8_t> &b) { PatchHeader(b, offset, value); };
   };
   constexpr size_t kSize = 4, kEntryOffset = 8, kEntrySize = 12;
+  constexpr size_t kSignature = 0;
   return {
+      // Each of the four signature bytes counts (the checksum kept right).
+      {"SignatureFirstByte", field(kSignature, 0x4D44465B), {}, {}},   // "[FDM"
+      {"SignatureSecondByte", field(kSignature, 0x4D44475A), {}, {}},  // "ZGDM"
+      {"SignatureThirdByte", field(kSignature, 0x4D45465A), {}, {}},   // "ZFEM"
+      {"SignatureFourthByte", field(kSignature, 0x4E44465A), {}, {}},  // "ZFDN"
       {"EntrySizeZero", field(kEntrySize, 0), {}, {}},
       {"EntrySizeBelowAShaTwoFiftySixEntry", field(kEntrySize, 83), {}, {}},
       {"EntryOffsetBeyondSize", field(kEntryOffset, 28 + 2 * 84 + 1), {}, {}},

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,14 +54,20 @@ TEST_F(PdbPointerTest, AcceptedFormsGiveThePathInsideTheImage) {
 }
 
 TEST_F(PdbPointerTest, ImagesWithoutAUsableCodeViewEntryGiveNull) {
-  const std::vector<std::pair<const char *, std::vector<DebugSpec>>> cases = {
-      {"no debug entries", {}},
-      {"only other entry types", {{4, 0, ""}, {16, 0, ""}}},
-      {"unknown CodeView signature", {{2, 0x12345678, "Foo.pdb"}}},
+  struct {
+    const char *label;
+    std::vector<DebugSpec> entries;
+    std::optional<uint32_t> declared;  // entries the directory's size covers, when not all
+  } const cases[] = {
+      {"no debug entries", {}, {}},
+      {"only other entry types", {{4, 0, ""}, {16, 0, ""}}, {}},
+      {"unknown CodeView signature", {{2, 0x12345678, "Foo.pdb"}}, {}},
+      {"CodeView entry right after the directory's size", {{4, 0, ""}, {2, kSigRsds, "Foo.pdb"}}, 1},
   };
-  for (const auto &[label, entries] : cases) {
-    SCOPED_TRACE(label);
-    SyntheticImage img = BuildImage(ImageForm::Pe32Plus, entries);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    SyntheticImage img = BuildImage(ImageForm::Pe32Plus, c.entries);
+    if (c.declared) img.Put<uint32_t>(img.debugDirectoryEntryOffset + 4, 28 * *c.declared);
     EXPECT_EQ(PdbPointer(img.Data()), nullptr);
   }
   EXPECT_EQ(PdbPointer(nullptr), nullptr);
@@ -115,6 +122,16 @@ TEST_F(PdbPointerTest, MalformedImagesGiveNull) {
        [](SyntheticImage &img) { img.Put<uint32_t>(img.debugDirectoryEntryOffset + 4, 29); }},
       {"debug directory beyond SizeOfImage", ImageForm::Pe32Plus,
        [](SyntheticImage &img) { img.Put<uint32_t>(img.debugDirectoryEntryOffset, SizeOfImage(img) - 14); }},
+      {"debug directory running past SizeOfImage into readable bytes", ImageForm::Pe32Plus,
+       [](SyntheticImage &img) {
+         // A copy of the CodeView entry straddles the image's end: its first
+         // half inside the image, the rest in bytes that follow it.
+         const uint32_t size = SizeOfImage(img) + 14;
+         img.Put<uint32_t>(img.optionalOffset + 56, size);
+         img.bytes.resize(size + 14, 0);
+         std::memcpy(img.bytes.data() + size - 14, img.bytes.data() + img.EntryOffset(0), 28);
+         img.Put<uint32_t>(img.debugDirectoryEntryOffset, size - 14);
+       }},
       {"CodeView data beyond SizeOfImage", ImageForm::Pe32Plus,
        [](SyntheticImage &img) {
          img.Put<uint32_t>(img.EntryOffset(0) + 16, img.Get<uint32_t>(img.EntryOffset(0) + 16) + 1);

@@ -113,12 +113,14 @@ TEST_F(HobLibTest, FindsGuidHobsAfterLengthsThatAreNotMultiplesOfEight) {
 
 TEST_F(HobLibTest, FindsHobsByType) {
   HobListBuilder builder(BOOT_WITH_FULL_CONFIGURATION);
-  builder.AddGuid(kFirst, {}, 24);
+  size_t empty = builder.AddGuid(kFirst, {}, 24);
   size_t fv = builder.AddRaw(EFI_HOB_TYPE_FV, 24);
   size_t fv2 = builder.AddRaw(EFI_HOB_TYPE_FV, 24);
   UINT8 *list = builder.Finish();
   mHobList = list;
 
+  // A GUID HOB of exactly its header (no data) is found by its GUID.
+  EXPECT_EQ(GetFirstGuidHob(&kFirst), list + empty);
   EXPECT_EQ(GetFirstHob(EFI_HOB_TYPE_FV), list + fv);
   EXPECT_EQ(GetNextHob(EFI_HOB_TYPE_FV, list + fv + 24), list + fv2);
   EXPECT_EQ(GetFirstHob(EFI_HOB_TYPE_CPU), nullptr);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "Host/Platform/Platform.h"
@@ -109,6 +111,32 @@ TEST_F(StatusCodeLibTest, AboveNotifyUsesTheLocalBufferUpToItsLimit) {
   ASSERT_EQ(kittest::Debug().messages.size(), 1u);
   EXPECT_EQ(kittest::Debug().messages[0].level, 0x80000000u);
   EXPECT_EQ(kittest::Debug().messages[0].format, "Status code extended data is too large to be reported!\n");
+}
+
+// Fills the stack below the caller with the address of `decoy`: a local
+// pointer of a function called next that is read before it is written
+// then points at the decoy instead of being NULL by chance.
+__attribute__((noinline)) void PoisonStack(void *decoy) {
+  volatile uintptr_t slots[2048];
+  for (auto &slot : slots) slot = reinterpret_cast<uintptr_t>(decoy);
+}
+
+TEST_F(StatusCodeLibTest, AboveNotifyTheLocalBufferIsUsedWhateverTheStackHeld) {
+  std::vector<UINT8> decoy(1024, 0xD5);
+  const std::vector<UINT8> untouched = decoy;
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+
+  platform_.RunAtTpl(TPL_HIGH_LEVEL, [&] {
+    PoisonStack(decoy.data());
+    status = Report(EFI_ERROR_CODE, nullptr, nullptr, {1, 2, 3});
+  });
+
+  EXPECT_EQ(status, EFI_SUCCESS);
+  ASSERT_EQ(platform_.StatusCodes().size(), 1u);
+  EXPECT_EQ(platform_.StatusCodes()[0].data, (std::vector<UINT8>{1, 2, 3}));
+  EXPECT_EQ(decoy, untouched);
+  EXPECT_EQ(platform_.CallCount("BS.FreePool"), 0u);
+  EXPECT_TRUE(platform_.PoolErrors().empty());
 }
 
 TEST_F(StatusCodeLibTest, AtNotifyAllocatesPool) {

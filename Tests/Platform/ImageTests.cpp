@@ -101,6 +101,15 @@ TEST_F(ProbeTest, InstallMultipleFromModuleCode) {
   EXPECT_STREQ(p.Trace().back().service, "BS.UninstallMultipleProtocolInterfaces");
 }
 
+// The host build bounds every copy and fill into an object of known size:
+// one byte past a module's local array stops the run (the guard is on).
+TEST_F(ProbeTest, FillPastALocalArrayStopsTheRun) {
+  auto zero = probe.Symbol<UINTN(EFIAPI *)(UINTN)>("ProbeZeroLocal");
+  EXPECT_EQ(zero(8), 8u * 0x5A);
+  EXPECT_EQ(zero(16), 0u);
+  EXPECT_DEATH(zero(17), "");
+}
+
 TEST_F(ProbeTest, PoolIsCountedToTheImageWhoseCodeRuns) {
   auto allocate = probe.Symbol<AllocateFn>("ProbeAllocate");
   void *outside = allocate(8);  // called by the test: no image

@@ -41,6 +41,27 @@ TEST_F(PoolTest, BlocksAreAlignedAndNotZeroed) {
   }
 }
 
+// The guarded pool: a block ends right before an inaccessible page, so the
+// first byte read past it faults; the guard is shown to be on.
+TEST(GuardedPool, BlocksEndAtAGuardPage) {
+  PlatformOptions options;
+  options.poolGuard = true;
+  Platform p(options);
+  EFI_BOOT_SERVICES *bs = p.BootServices();
+  for (UINTN size : {8u, 16u, 4096u, 5000u}) {
+    void *buffer = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, size, &buffer), EFI_SUCCESS);
+    auto *block = static_cast<volatile uint8_t *>(buffer);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 8, 0u);
+    EXPECT_EQ(block[0], Pool::kFreshFill);
+    EXPECT_EQ(block[size - 1], Pool::kFreshFill);
+    EXPECT_DEATH((void)block[size], "") << size << " bytes";
+    EXPECT_EQ(p.PoolSnapshot().total, (PoolUsage{1, size}));
+    EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(p.PoolErrors().empty());
+}
+
 TEST_F(PoolTest, DoubleAndForeignFreesAreRejectedAndRecorded) {
   void *a = Allocate(EfiBootServicesData, 16);
   EXPECT_EQ(bs->FreePool(a), EFI_SUCCESS);

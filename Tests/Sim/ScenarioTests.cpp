@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "Host/Base/Guid.h"
@@ -17,6 +18,7 @@
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
+#include "Host/Platform/Fv2Protocol.h"
 #include "Host/Platform/Platform.h"
 #include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/DefaultPlatform.h"
@@ -95,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
             "PcdValueTooWide",
             R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 1, "type": "UINT8", "value": 256}]})",
             "/pcds/0/value", "out of range"},
+        BadCase{
+            "AbsentPcdWithAValue",
+            R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 1, "absent": true, "value": 0}]})",
+            "/pcds/0/value", "an absent PCD has no type or value"},
         BadCase{"PcdType",
                 R"({"pcds": [{"tokenSpace": "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6", "token": 1, "type": "INT8"}]})",
                 "/pcds/0/type", "expected one of"},
@@ -399,6 +405,86 @@ TEST(ScenarioRun, ScenarioKeysOverrideTheDefaultPlatform) {
   EXPECT_EQ(pcds["PcdZylApeiErrorInjectType"], 0x1234u);
   EXPECT_EQ(pcds["PcdZylApeiDefrag"], 5u);
   EXPECT_EQ(pcds["PcdZylApeiUefiVersion"], 0x203u);
+}
+
+// A key on top of the default platform replaces that part of it: the flash
+// map, the volumes, a variable of the same name and GUID, a PCD of the same
+// token; GUID HOBs add to the list.
+struct OverlayCase {
+  const char *name;
+  std::string json;  // the keys besides "default": true
+  std::function<void(const Platform &, const ScenarioResources &)> check;
+};
+
+uint32_t MapSize(const std::vector<uint8_t> &hobData) {
+  uint32_t size = 0;
+  std::memcpy(&size, hobData.data() + 4, sizeof size);
+  return size;
+}
+
+TEST(ScenarioRun, KeysOnTopOfTheDefaultPlatformReplaceItsParts) {
+  namespace d = defaults;
+  const std::string apei = kApeiSpace;
+  const OverlayCase cases[] = {
+      {"FlashMap", R"("hobs": {"flashMap": {"regions": [{"type": "773C5374-81D1-4D43-B293-F3D74F181D6B"}]}})",
+       [](const Platform &p, const ScenarioResources &) {
+         const auto maps = p.Hobs().GuidHobData(d::kFlashMapHob);
+         ASSERT_EQ(maps.size(), 1u);
+         EXPECT_EQ(MapSize(maps[0]), 28u + 84u) << "the scenario's one-region map";
+       }},
+      {"GuidHobsAdd", R"("hobs": {"guid": [{"guid": "0E5A7C11-2B44-4C9D-913E-55086A1FC27B", "hex": "01"}]})",
+       [](const Platform &p, const ScenarioResources &) {
+         EXPECT_EQ(p.Hobs().GuidHobData(d::kFlashMapHob).size(), 1u);
+         EXPECT_EQ(p.Hobs().GuidHobData(*ParseGuid("0E5A7C11-2B44-4C9D-913E-55086A1FC27B")).size(), 1u);
+       }},
+      {"Volumes", R"("firmwareVolumes": [{"files": []}])",
+       [](const Platform &, const ScenarioResources &r) {
+         ASSERT_EQ(r.volumes.size(), 1u);
+         EXPECT_TRUE(r.volumes[0].volume->Volume().files.empty()) << "the scenario's empty volume alone";
+       }},
+      {"VariableOfTheSameNameAndGuid",
+       R"("variables": {"store": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "hex": "01 02"}]})",
+       [](const Platform &p, const ScenarioResources &) {
+         ASSERT_EQ(p.Variables().Entries().size(), 2u);
+         const auto *setup = p.Variables().Find(std::string_view(d::kSetupName), d::kKernelSetupVariable);
+         ASSERT_NE(setup, nullptr);
+         EXPECT_EQ(setup->data, (std::vector<uint8_t>{1, 2}));
+         EXPECT_NE(p.Variables().Find(std::string_view(d::kApeiConfigName), d::kApeiConfigVariable), nullptr);
+       }},
+      {"PcdOfTheSameToken",
+       R"("pcds": [{"tokenSpace": ")" + apei + R"(", "token": "0x000A0403", "type": "UINT8", "value": 9}])",
+       [](const Platform &p, const ScenarioResources &) {
+         EXPECT_EQ(p.Pcds().Entries().size(), 5u);
+         EXPECT_EQ(p.Pcds().Value(d::kApeiPcdTokenSpace, d::kTokenApeiDefrag), 9u);
+         EXPECT_EQ(p.Pcds().Value(d::kApeiPcdTokenSpace, d::kTokenApeiUefiVersion), d::kDefaultApeiUefiVersion);
+       }},
+      {"AbsentPcd", R"("pcds": [{"tokenSpace": ")" + apei + R"(", "token": "0x000A0403", "absent": true}])",
+       [](const Platform &p, const ScenarioResources &) {
+         EXPECT_EQ(p.Pcds().Entries().size(), 4u);
+         EXPECT_EQ(p.Pcds().Find(d::kApeiPcdTokenSpace, d::kTokenApeiDefrag), nullptr);
+         EXPECT_NE(p.Pcds().Find(d::kApeiPcdTokenSpace, d::kTokenApeiEnable), nullptr);
+       }},
+      {"PcdOfAnotherToken",
+       R"("pcds": [{"tokenSpace": ")" + apei + R"(", "token": "0x000A0999", "type": "UINT32", "value": 7}])",
+       [](const Platform &p, const ScenarioResources &) {
+         EXPECT_EQ(p.Pcds().Entries().size(), 6u);
+         EXPECT_EQ(p.Pcds().Value(d::kApeiPcdTokenSpace, 0x000A0999), 7u);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s = Parse(R"({"default": true, )" + c.json + "}");
+    Platform platform;
+    ScenarioResources resources;
+    ConfigurePlatform(platform, s, resources);
+    c.check(platform, resources);
+    // The PCDs other platforms are given agree with the emulated database.
+    const auto database = ScenarioPcdDatabase(s);
+    EXPECT_EQ(database.size(), platform.Pcds().Entries().size());
+    for (const auto &pcd : database) {
+      EXPECT_EQ(platform.Pcds().Value(*ParseGuid(pcd.tokenSpace), pcd.token), pcd.value) << pcd.token;
+    }
+  }
 }
 
 TEST(ScenarioRun, EfivarfsFileGivesNameGuidAttributesAndData) {

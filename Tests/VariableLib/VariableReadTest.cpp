@@ -149,6 +149,11 @@ TEST_F(BootReads, ExitBootServicesEndsReadsAndClosesTheEvent) {
   EXPECT_TRUE(Global<BOOLEAN>("mVariableAtRuntime"));
   EXPECT_FALSE(h.platform.EventIsOpen(event));
   EXPECT_EQ(ReadTest(), EFI_OUT_OF_RESOURCES);
+  // NULL outputs are refused as such first, also after ExitBootServices.
+  UINTN s = 0;
+  VOID *p = nullptr;
+  EXPECT_EQ(Read(u"Test", kTestVendor, nullptr, &p), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Read(u"Test", kTestVendor, &s, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(h.Calls("RT.GetVariable").empty());
 
   // The destructor has nothing left to close.

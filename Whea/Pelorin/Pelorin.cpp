@@ -64,6 +64,7 @@ extern "C" {
 
   @retval EFI_SUCCESS            The snapshot was filled.
   @retval EFI_INVALID_PARAMETER  Buffer is NULL.
+  @retval EFI_NOT_FOUND          The read handed out no data.
   @return                        The error of the variable read.
 **/
 EFI_STATUS
@@ -86,6 +87,14 @@ GetKernelSetup (
   Status   = GetVariableToPool (UCS2 (KERNEL_SETUP_VARIABLE_NAME), &gKernelSetupVariableGuid, &DataSize, &Data);
   if (EFI_ERROR (Status)) {
     return Status;
+  }
+
+  //
+  // A read that succeeds (or warns) without handing out a buffer - a size
+  // probe answered with no error - delivered no data: that is no snapshot.
+  //
+  if (Data == NULL) {
+    return EFI_NOT_FOUND;
   }
 
   CopySize = MIN (DataSize, (UINTN)KERNEL_SETUP_SNAPSHOT_SIZE);

@@ -37,6 +37,7 @@ TavrinWheaPelorin (
 
   @retval EFI_SUCCESS            The snapshot was filled.
   @retval EFI_INVALID_PARAMETER  Buffer is NULL.
+  @retval EFI_NOT_FOUND          The read handed out no data.
   @return                        The error of the variable read.
 **/
 EFI_STATUS

@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <Base.h>
+#define KIT_BASE_MEMORY_LIB_IMPLEMENTATION
 #include <Library/BaseMemoryLib.h>
 }
 

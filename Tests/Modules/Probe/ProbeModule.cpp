@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <Uefi.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include "../Empty/TestDebugLib.h"
 }
@@ -150,6 +151,32 @@ ProbeUninstallTwo (
                                SecondInterface,
                                nullptr
                                );
+}
+
+/**
+  Fills a 16-byte local array with 0x5A, then zeroes its first Length
+  bytes: with more than 16, the host build's bounded fill stops the run.
+
+  @return The sum of the array's bytes.
+**/
+UINTN
+EFIAPI
+ProbeZeroLocal (
+  IN UINTN  Length
+  )
+{
+  UINT8  Local[16];
+  UINTN  Sum;
+  UINTN  Index;
+
+  SetMem (Local, sizeof (Local), 0x5A);
+  ZeroMem (Local, Length);
+  Sum = 0;
+  for (Index = 0; Index < sizeof (Local); Index++) {
+    Sum += Local[Index];
+  }
+
+  return Sum;
 }
 
 VOID
