@@ -175,10 +175,19 @@ TEST_F(PlatformTest, HobListIsInTheConfigurationTable) {
   ASSERT_EQ(list, p.Hobs().Data());
   p.Hobs().AddGuidHob(kGuidA, std::vector<uint8_t>{1});
   EXPECT_EQ(p.FindConfigurationTable(guids::kHobList), p.Hobs().Data()) << "follows a rebuild";
-  EXPECT_EQ(p.SystemTable()->NumberOfTableEntries, 1u);
+  EXPECT_EQ(p.SystemTable()->NumberOfTableEntries, 2u) << "the HOB list and the DXE services table";
   p.OmitHobList();
   EXPECT_EQ(p.FindConfigurationTable(guids::kHobList), nullptr);
-  EXPECT_EQ(Platform(PlatformOptions{.hobList = false}).SystemTable()->NumberOfTableEntries, 0u);
+  EXPECT_EQ(Platform(PlatformOptions{.hobList = false}).SystemTable()->NumberOfTableEntries, 1u);
+  EXPECT_EQ(Platform(PlatformOptions{.hobList = false, .dxeServices = false}).SystemTable()->NumberOfTableEntries, 0u);
+}
+
+TEST_F(PlatformTest, DxeServicesTableIsInTheConfigurationTable) {
+  auto *ds = static_cast<EFI_DXE_SERVICES *>(p.FindConfigurationTable(guids::kDxeServicesTable));
+  ASSERT_EQ(ds, p.DxeServices());
+  EXPECT_EQ(ds->Hdr.Signature, DXE_SERVICES_SIGNATURE);
+  EXPECT_EQ(ds->Hdr.HeaderSize, sizeof(EFI_DXE_SERVICES));
+  EXPECT_NE(ds->ProcessFirmwareVolume, nullptr);
 }
 
 TEST_F(PlatformTest, HobListLayoutWithExactLengths) {
