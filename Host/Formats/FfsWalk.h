@@ -82,6 +82,12 @@ FfsWalk WalkFfsFiles(std::span<const std::uint8_t> volume, bool erasePolarity, b
 // header names one that fits the volume, else after the volume header.
 std::size_t FfsFirstFileOffset(std::span<const std::uint8_t> volume);
 
+// Why the DXE core gives no FV2 for a volume whose EFI_FVB2_READ_STATUS
+// attribute is clear: its block protocol refuses every read, the volume
+// header's included.
+inline constexpr const char *kReadStatusClear =
+    "EFI_FVB2_READ_STATUS is clear: the DXE core can read nothing of the volume and installs no FV2 for it";
+
 // "DATA_VALID", "HEADER_INVALID", ...; "undefined" for a state byte with
 // no defined bit highest.
 std::string FfsStateName(std::uint8_t state);

@@ -116,6 +116,9 @@ class Reader {
         v.fvName = GuidAtOffset(v.bytes, extOffset + fv::kExtHdrFvName);
       }
     }
+    if (v.ffs && (v.attributes & fv::kFvbReadStatus) == 0) {
+      v.problems.push_back(At(base + fv::kHdrAttributes, kReadStatusClear));
+    }
     if (v.ffs) ReadFiles(v, depth);
   }
 

@@ -60,6 +60,7 @@ class Parser {
     std::uint16_t sum = 0;
     for (std::size_t i = 0; i < out_.headerLength; i += 2) sum = static_cast<std::uint16_t>(sum + Get16(in_, i));
     if (sum != 0) return Fail(fv::kHdrChecksum, "header checksum is wrong");
+    if ((out_.attributes & fv::kFvbReadStatus) == 0) return Fail(fv::kHdrAttributes, kReadStatusClear);
 
     // Block map: entries up to the {0, 0} terminator, all inside the header.
     std::uint64_t mapped = 0;

@@ -398,15 +398,21 @@ TEST_F(Fv2Test, GetNextFileWalksTheFilesInOrder) {
   EXPECT_EQ(fv_->GetNextFile(fv_, nullptr, &type, &name, &attributes, &size), EFI_INVALID_PARAMETER);
 }
 
-// A volume whose read status is clear: GetNextFile is denied, and the
-// reads, which find a file the same way, find none.
+// A volume whose read status is clear: the DXE core gives it no FV2 (the
+// parser refuses it); an FV2 whose volume's status went clear denies
+// GetNextFile, and the reads, which find a file the same way, find none.
 TEST(Fv2ReadStatus, ClearHidesEveryFile) {
   Platform platform;
   FvSpec spec;
   spec.attributes &= ~fv::kFvbReadStatus;
   spec.files.push_back(RawSectionFile(kSsdtFile, {Bytes(4, 0xA1)}));
+  FvParseError error;
+  EXPECT_FALSE(ParseFv(BuildFv(spec), &error).has_value());
+  EXPECT_NE(error.message.find("EFI_FVB2_READ_STATUS is clear"), std::string::npos) << error.ToString();
+  spec.attributes |= fv::kFvbReadStatus;
   auto parsed = ParseFv(BuildFv(spec));
   ASSERT_TRUE(parsed.has_value());
+  parsed->attributes &= ~fv::kFvbReadStatus;
   Fv2Volume volume(std::move(*parsed));
   auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(volume.Interface());
   UINT64 key = 0;
