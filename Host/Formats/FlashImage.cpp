@@ -8,6 +8,7 @@
 
 #include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
+#include "Host/Formats/FfsWalk.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Formats/LeBytes.h"
@@ -115,6 +116,9 @@ class Reader {
         v.fvName = GuidAtOffset(v.bytes, extOffset + fv::kExtHdrFvName);
       }
     }
+    if (v.ffs && (v.attributes & fv::kFvbReadStatus) == 0) {
+      v.problems.push_back(At(base + fv::kHdrAttributes, kReadStatusClear));
+    }
     if (v.ffs) ReadFiles(v, depth);
   }
 
@@ -137,89 +141,78 @@ class Reader {
     }
   }
 
-  bool Erased(std::span<const std::uint8_t> b, std::uint8_t erase) const {
-    for (std::uint8_t c : b) {
-      if (c != erase) return false;
-    }
-    return true;
-  }
-
+  // The DXE core's walk (Host/Formats/FfsWalk.h): what it steps over is
+  // noted, the first fault that makes the volume corrupted is `corrupted`,
+  // the faults after it are problems (a wrong checksum is flagged on its
+  // file instead).
   void ReadFiles(FlashVolume &v, unsigned depth) {
     const std::span<const std::uint8_t> b = v.bytes;
-    const std::uint8_t erase = v.erasePolarity ? 0xFF : 0x00;
-    std::size_t at = AlignUp(v.headerLength, fv::kFileAlignment);
-    // The extended header is not a file; files follow it.
-    const std::uint16_t extOffset = Get16(b, fv::kHdrExtHeaderOffset);
-    if (v.fvName && extOffset + fv::kExtHdrMinSize <= b.size()) {
-      at = std::max(at, AlignUp(extOffset + Get32(b, extOffset + fv::kExtHdrSize), fv::kFileAlignment));
-    }
-    while (at + fv::kFileHeaderSize <= b.size()) {
-      if (Erased(b.subspan(at, fv::kFileHeaderSize), erase)) {
-        // Free space to the end of the volume.
-        for (std::size_t i = at; i < b.size(); ++i) {
-          if (b[i] != erase) {
-            v.problems.push_back(At(v.offset + i, "data in the free space of the volume"));
-            break;
-          }
-        }
-        return;
+    const FfsWalk walk = WalkFfsFiles(b, v.erasePolarity, v.ffs3);
+    for (const FfsWalkStep &step : walk.steps) {
+      const std::size_t offset = v.offset + step.offset;
+      const EFI_GUID guid = GuidAtOffset(b, step.offset + fv::kFileName);
+      const std::string file = "file " + GuidToString(guid) + " (" + std::to_string(step.size) + " bytes)";
+      switch (step.kind) {
+        case FfsWalkStep::Kind::kHeaderNotValid:
+          v.skipped.push_back(At(offset, "file header in state " + FfsStateText(step.state) + ": " +
+                                             std::to_string(step.size) + " bytes stepped over"));
+          continue;
+        case FfsWalkStep::Kind::kDeleted:
+          v.skipped.push_back(At(offset, "deleted " + file + ": stepped over"));
+          continue;
+        case FfsWalkStep::Kind::kLargeFileNotFfs3:
+          v.skipped.push_back(At(offset, "large " + file + " in a volume that is not FFS3: stepped over"));
+          continue;
+        case FfsWalkStep::Kind::kDataNotValid:
+          continue;  // a fault, below
+        case FfsWalkStep::Kind::kFile:
+          break;
       }
-      const std::uint8_t stored = b[at + fv::kFileState];
-      const std::uint8_t state = v.erasePolarity ? static_cast<std::uint8_t>(~stored) : stored;
-      const std::uint8_t highest = fv::HighestStateBit(state);
-      if (highest == 0 || highest == fv::kFileHeaderConstruction || highest == fv::kFileHeaderInvalid ||
-          highest > fv::kFileHeaderInvalid) {
-        // The size of a header that is not valid cannot be trusted.
-        at = AlignUp(at + fv::kFileHeaderSize, fv::kFileAlignment);
-        continue;
-      }
-      FlashFile file;
-      file.guid = GuidAtOffset(b, at + fv::kFileName);
-      file.type = b[at + fv::kFileType];
-      file.attributes = b[at + fv::kFileAttributes];
-      file.offset = v.offset + at;
-      std::uint64_t size;
-      if ((file.attributes & fv::kFfsAttribLargeFile) != 0) {
-        if (!v.ffs3) v.problems.push_back(At(file.offset, "large file in a volume that is not FFS3"));
-        if (at + fv::kFileHeader2Size > b.size()) {
-          v.problems.push_back(At(file.offset, "large file header runs past the end of the volume"));
-          return;
-        }
-        file.headerSize = fv::kFileHeader2Size;
-        size = Get64(b, at + fv::kFileExtendedSize);
-      } else {
-        file.headerSize = fv::kFileHeaderSize;
-        size = Get24(b, at + fv::kFileSize);
-      }
-      if (size < file.headerSize || size > b.size() - at) {
-        v.problems.push_back(At(file.offset, "file " + GuidToString(file.guid) + " of " + std::to_string(size) +
-                                                 " bytes does not fit the volume; the files after it are not read"));
-        return;
-      }
-      file.size = static_cast<std::size_t>(size);
-      file.data = b.subspan(at + file.headerSize, file.size - file.headerSize);
-      const std::size_t next = AlignUp(at + file.size, fv::kFileAlignment);
-      if (highest == fv::kFileDeleted) {
-        at = next;
-        continue;
-      }
-      const auto header = b.subspan(at, file.headerSize);
-      file.headerChecksumOk = fv::FileHeaderChecksumOk(header);
-      if (highest == fv::kFileHeaderValid) {
-        v.problems.push_back(At(
-            file.offset, "file " + GuidToString(file.guid) + " has no valid data (state " + Hex(state) + "): skipped"));
-        at = next;
-        continue;
-      }
-      file.dataChecksumOk = fv::FileDataChecksumOk(header, file.data);
+      FlashFile f;
+      f.guid = guid;
+      f.type = b[step.offset + fv::kFileType];
+      f.attributes = b[step.offset + fv::kFileAttributes];
+      f.offset = offset;
+      f.size = step.size;
+      f.headerSize = step.headerSize;
+      f.headerChecksumOk = step.headerChecksumOk;
+      f.dataChecksumOk = step.dataChecksumOk;
+      f.data = b.subspan(step.offset + f.headerSize, f.size - f.headerSize);
       // Types 0x02..0x0F hold sections; RAW, PAD, OEM, debug and FFS
       // types hold data of their own.
-      if (file.type >= fv::kFileTypeFreeform && file.type <= 0x0F) {
-        ReadSections(file.data, file.offset + file.headerSize, depth, file.sections, file.problems);
-        file.name = FindName(file.sections);
+      if (f.type >= fv::kFileTypeFreeform && f.type <= 0x0F) {
+        ReadSections(f.data, f.offset + f.headerSize, depth, f.sections, f.problems);
+        f.name = FindName(f.sections);
       }
-      v.files.push_back(std::move(file));
-      at = next;
+      v.files.push_back(std::move(f));
+    }
+    if (walk.Corrupted()) {
+      const FfsWalkFault &first = walk.faults.front();
+      v.corrupted = At(v.offset + first.offset, first.message);
+      for (const FfsWalkFault &fault : walk.faults) {
+        // A wrong data checksum of a listed file is flagged on the file.
+        bool flagged = false;
+        for (const FfsWalkStep &step : walk.steps) {
+          flagged = flagged || (step.kind == FfsWalkStep::Kind::kFile &&
+                                ((!step.dataChecksumOk && fault.offset == step.offset + fv::kFileChecksumFile) ||
+                                 (!step.headerChecksumOk && fault.offset == step.offset + fv::kFileChecksumHeader)));
+        }
+        if (!flagged && &fault != &first) v.problems.push_back(At(v.offset + fault.offset, fault.message));
+      }
+      if (!walk.freeSpace && walk.end + fv::kFileHeaderSize <= b.size()) {
+        v.problems.push_back(At(v.offset + walk.end, "the walk stops here: the " + std::to_string(b.size() - walk.end) +
+                                                         " bytes to the end of the volume are not read"));
+      }
+      return;
+    }
+    if (walk.freeSpace) {
+      const std::uint8_t erase = v.erasePolarity ? 0xFF : 0x00;
+      for (std::size_t i = walk.end; i < b.size(); ++i) {
+        if (b[i] != erase) {
+          v.problems.push_back(At(v.offset + i, "data in the free space of the volume"));
+          break;
+        }
+      }
     }
   }
 
@@ -568,7 +561,11 @@ void TextVolume(std::ostringstream &out, const FlashVolume &v, unsigned level) {
   if (v.ffs) out << ", erase polarity " << (v.erasePolarity ? 1 : 0);
   out << ", attributes " << Hex(v.attributes) << "\n";
   if (v.fvName) out << Indent(level + 1) << "FvName " << GuidToString(*v.fvName) << "\n";
+  if (v.corrupted) {
+    out << Indent(level + 1) << "CORRUPTED, the DXE core installs no FV2 for it: " << *v.corrupted << "\n";
+  }
   for (const auto &p : v.problems) out << Indent(level + 1) << "problem: " << p << "\n";
+  for (const auto &p : v.skipped) out << Indent(level + 1) << "skipped: " << p << "\n";
   if (!v.ffs) return;
   out << Indent(level + 1) << "Files " << v.files.size() << "\n";
   for (const auto &f : v.files) {
@@ -632,6 +629,8 @@ nlohmann::json JsonVolume(const FlashVolume &v) {
                    {"attributes", Hex(v.attributes)},
                    {"files", std::move(files)}};
   if (!v.problems.empty()) j["problems"] = v.problems;
+  if (!v.skipped.empty()) j["skipped"] = v.skipped;
+  if (v.corrupted) j["corrupted"] = *v.corrupted;
   return j;
 }
 
@@ -642,6 +641,10 @@ namespace {
 void SectionFaults(const std::vector<FlashSection> &sections, std::vector<std::string> &out);
 
 void VolumeFaults(const FlashVolume &v, std::vector<std::string> &out) {
+  if (v.corrupted) {
+    out.push_back(*v.corrupted + " (the volume at " + Hex(v.offset) +
+                  " is corrupted: the DXE core installs no FV2 for it)");
+  }
   out.insert(out.end(), v.problems.begin(), v.problems.end());
   for (const auto &f : v.files) {
     const std::string file = "file " + GuidToString(f.guid);

@@ -6,7 +6,9 @@
 // sections hold nested volumes, GUID-defined sections are decoded (EDK II's
 // LZMA and Brotli, the CRC32 check; one whose processing-required bit is
 // clear is read in place), COMPRESSION sections without compression are
-// read in place. What cannot be read is kept in the tree with the reason:
+// read in place. Files are walked as EDK II's DXE core walks them
+// (Host/Formats/FfsWalk.h): what it steps over is noted, a volume it calls
+// corrupted is marked so with the offset and the reason. What cannot be read is kept in the tree with the reason:
 // a file with a wrong checksum is listed and flagged, a section that cannot
 // be opened is listed with its GUID, a malformed region ends only its own
 // volume or section list. The text listing and the JSON of `pelorin-sim fv
@@ -88,6 +90,12 @@ struct FlashVolume {
   std::optional<EFI_GUID> fvName;
   std::vector<FlashFile> files;
   std::vector<std::string> problems;  // "offset 0x...: ..." in the volume
+  // What the DXE core's walk steps over (headers not valid, deleted files,
+  // large files outside FFS3), "offset 0x...: ..."; not faults.
+  std::vector<std::string> skipped;
+  // The first fault for which the DXE core calls the volume corrupted and
+  // installs no FV2 for it, "offset 0x...: ..." (also among the faults).
+  std::optional<std::string> corrupted;
 };
 
 // Bounds on what the reader does for an image: a bomb of nested
@@ -128,7 +136,8 @@ std::vector<const FlashVolume *> DxeVolumeOrder(const FlashImage &image, std::sp
 const FlashVolume *FindVolumeByName(const FlashImage &image, const EFI_GUID &fvName);
 
 // `pelorin-sim fv list`: a tree as text, and the JSON
-//   {"volumes": [{"offset", "length", "fileSystem", "fvName", "files": [
+//   {"volumes": [{"offset", "length", "fileSystem", "fvName", "corrupted"?,
+//     "skipped"?, "problems"?, "files": [
 //     {"guid", "type", "name", "offset", "size", "checksumOk", "sections": [
 //       {"type", "offset", "length", "guidDefinition"?, "opened"?, "reason"?,
 //        "sections"?, "volumes"?, "acpi"?: {"signature", "oemTableId", "length"},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Host/Base/Files.h"
+#include "Host/Formats/FfsWalk.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Base/Guid.h"
 #include "Host/Formats/LeBytes.h"
@@ -59,6 +60,7 @@ class Parser {
     std::uint16_t sum = 0;
     for (std::size_t i = 0; i < out_.headerLength; i += 2) sum = static_cast<std::uint16_t>(sum + Get16(in_, i));
     if (sum != 0) return Fail(fv::kHdrChecksum, "header checksum is wrong");
+    if ((out_.attributes & fv::kFvbReadStatus) == 0) return Fail(fv::kHdrAttributes, kReadStatusClear);
 
     // Block map: entries up to the {0, 0} terminator, all inside the header.
     std::uint64_t mapped = 0;
@@ -94,85 +96,32 @@ class Parser {
     return true;
   }
 
-  bool ErasedHeader(std::size_t at) const {
-    const std::uint8_t erase = out_.erasePolarity ? 0xFF : 0x00;
-    for (std::size_t i = 0; i < fv::kFileHeaderSize; ++i) {
-      if (in_[at + i] != erase) return false;
-    }
-    return true;
-  }
-
+  // The DXE core's walk (Host/Formats/FfsWalk.h): a volume it calls
+  // corrupted is refused at its first fault; files it steps over are left
+  // out, and so are pad files, which FV2 never hands out.
   bool ParseFiles() {
-    const std::size_t end = static_cast<std::size_t>(out_.fvLength);
-    const bool ffs3 = GuidEqual(out_.fileSystem, fv::kFileSystem3Guid);
-    std::size_t at = AlignUp(out_.headerLength, fv::kFileAlignment);
-    while (at + fv::kFileHeaderSize <= end) {
-      // An erased header starts the free space.
-      if (ErasedHeader(at)) break;
-
-      std::uint8_t stored = in_[at + fv::kFileState];
-      std::uint8_t state = out_.erasePolarity ? static_cast<std::uint8_t>(~stored) : stored;
-      std::uint8_t highest = fv::HighestStateBit(state);
-      if (highest == 0 || highest == fv::kFileHeaderConstruction || highest == fv::kFileHeaderInvalid ||
-          highest > fv::kFileHeaderInvalid) {
-        // The header itself is not valid: its size cannot be trusted, so
-        // step over one header.
-        at = AlignUp(at + fv::kFileHeaderSize, fv::kFileAlignment);
-        continue;
-      }
-
+    const auto volume = in_.first(static_cast<std::size_t>(out_.fvLength));
+    const FfsWalk walk = WalkFfsFiles(volume, out_.erasePolarity, GuidEqual(out_.fileSystem, fv::kFileSystem3Guid));
+    if (walk.Corrupted()) {
+      return Fail(walk.faults.front().offset, "volume corrupted: " + walk.faults.front().message);
+    }
+    for (const FfsWalkStep &step : walk.steps) {
+      if (step.kind != FfsWalkStep::Kind::kFile) continue;
+      const std::size_t at = step.offset;
       FvFile file;
       std::memcpy(&file.name, in_.data() + at + fv::kFileName, sizeof(EFI_GUID));
       file.type = in_[at + fv::kFileType];
+      if (file.type == fv::kFileTypePad) continue;
       file.attributes = in_[at + fv::kFileAttributes];
-      file.state = state;
+      file.state = step.state;
       file.offset = at;
-      std::uint64_t size;
-      if ((file.attributes & fv::kFfsAttribLargeFile) != 0) {
-        if (!ffs3) return Fail(at + fv::kFileAttributes, "large file in a volume that is not FFS3");
-        if (at + fv::kFileHeader2Size > end) return Fail(at, "large file header runs past the end of the volume");
-        file.headerSize = fv::kFileHeader2Size;
-        size = Get64(in_, at + fv::kFileExtendedSize);
-      } else {
-        file.headerSize = fv::kFileHeaderSize;
-        size = Get24(in_, at + fv::kFileSize);
-      }
-      if (size < file.headerSize) {
-        return Fail(at + fv::kFileSize, "file size " + std::to_string(size) + " is smaller than its header");
-      }
-      if (size > end - at) {
-        return Fail(at + fv::kFileSize, "file of " + std::to_string(size) + " bytes runs past the end of the volume");
-      }
-      file.size = static_cast<std::size_t>(size);
+      file.headerSize = step.headerSize;
+      file.size = step.size;
       file.dataOffset = at + file.headerSize;
       file.dataSize = file.size - file.headerSize;
-      std::size_t next = AlignUp(at + file.size, fv::kFileAlignment);
-
-      if (highest == fv::kFileDeleted) {
-        at = next;
-        continue;
-      }
-      // Header valid (and possibly data valid): the header checksum holds.
-      if (!fv::FileHeaderChecksumOk(in_.subspan(at, file.headerSize))) {
-        return Fail(at + fv::kFileChecksumHeader, "file header checksum is wrong");
-      }
-      if (highest == fv::kFileHeaderValid) {
-        // Data not written completely.
-        at = next;
-        continue;
-      }
-      if (!fv::FileDataChecksumOk(in_.subspan(at, file.headerSize), in_.subspan(file.dataOffset, file.dataSize))) {
-        return Fail(at + fv::kFileChecksumFile, (file.attributes & fv::kFfsAttribChecksum) != 0
-                                                    ? "file data checksum is wrong"
-                                                    : "file data checksum is not 0xAA");
-      }
-
-      if (file.type != fv::kFileTypePad) {
-        file.sectioned = file.type != fv::kFileTypeRaw;
-        if (file.sectioned && !ParseSections(file)) return false;
-        out_.files.push_back(std::move(file));
-      }
-      at = next;
+      file.sectioned = file.type != fv::kFileTypeRaw;
+      if (file.sectioned && !ParseSections(file)) return false;
+      out_.files.push_back(std::move(file));
     }
     return true;
   }

@@ -48,8 +48,9 @@ struct ParsedFv {
   std::uint64_t fvLength = 0;
   std::uint16_t headerLength = 0;
   std::optional<EFI_GUID> fvName;  // from the extended header, when there is one
-  // Valid files in volume order. Pad files, deleted files and files whose
-  // header or data is not (yet) valid are left out.
+  // The files FV2 hands out, in volume order: the DXE core's walk
+  // (Host/Formats/FfsWalk.h) without pad files. A volume that walk calls
+  // corrupted does not parse.
   std::vector<FvFile> files;
 
   const FvFile *FindFile(const EFI_GUID &name) const;

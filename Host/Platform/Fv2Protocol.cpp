@@ -68,14 +68,22 @@ EFI_STATUS EFIAPI WriteFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, UINT32, 
   return call.Return(EFI_UNSUPPORTED);
 }
 
-EFI_STATUS EFIAPI GetNextFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, VOID *, EFI_FV_FILETYPE *, EFI_GUID *,
-                                   EFI_FV_FILE_ATTRIBUTES *, UINTN *) {
+EFI_STATUS EFIAPI GetNextFileThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key, EFI_FV_FILETYPE *FileType,
+                                   EFI_GUID *NameGuid, EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size) {
+  Fv2Volume *volume = Fv2Volume::FromInterface(This);
   Platform *p = Platform::CurrentOrNull();
-  if (p == nullptr) return EFI_UNSUPPORTED;
+  if (p == nullptr) {
+    if (volume == nullptr) return EFI_INVALID_PARAMETER;
+    return volume->GetNextFile(Key, FileType, NameGuid, Attributes, Size);
+  }
   ServiceCall call(*p, "FV2.GetNextFile");
+  if (call.Tracing()) {
+    call.Args("Key=" + PointerArg(Key) +
+              " FileType=" + (FileType == nullptr ? std::string("NULL") : std::to_string(unsigned{*FileType})));
+  }
   if (call.Faulted()) return call.Return(call.FaultStatus());
-  call.MarkUnsupported();
-  return call.Return(EFI_UNSUPPORTED);
+  if (volume == nullptr) return call.Return(EFI_INVALID_PARAMETER);
+  return call.Return(volume->GetNextFile(Key, FileType, NameGuid, Attributes, Size));
 }
 
 EFI_STATUS EFIAPI GetInfoThunk(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *InformationType, UINTN *,
@@ -323,13 +331,44 @@ Fv2Volume *Fv2Volume::FromInterface(const void *interface) {
   return static_cast<const Block *>(interface)->owner;
 }
 
+const FvFile *Fv2Volume::Visible(const EFI_GUID &name) const {
+  // The DXE core finds a file by walking GetNextFile, which a volume whose
+  // read status is clear refuses.
+  if ((volume_.attributes & fv::kFvbReadStatus) == 0) return nullptr;
+  return volume_.FindFile(name);
+}
+
+EFI_STATUS Fv2Volume::GetNextFile(VOID *key, EFI_FV_FILETYPE *fileType, EFI_GUID *nameGuid,
+                                  EFI_FV_FILE_ATTRIBUTES *attributes, UINTN *size) const {
+  if (key == nullptr || fileType == nullptr || nameGuid == nullptr || attributes == nullptr || size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((volume_.attributes & fv::kFvbReadStatus) == 0) return EFI_ACCESS_DENIED;
+  if (*fileType > kLastFileType) return EFI_NOT_FOUND;
+  // The key: how many files of the list have been looked at (0: none).
+  UINTN position = 0;
+  std::memcpy(&position, key, sizeof position);
+  for (std::size_t index = position; index < volume_.files.size(); ++index) {
+    const UINTN next = index + 1;
+    std::memcpy(key, &next, sizeof next);
+    const FvFile &file = volume_.files[index];
+    if (*fileType != fv::kFileTypeAll && *fileType != file.type) continue;
+    *fileType = file.type;
+    *nameGuid = file.name;
+    *attributes = Fv2FileAttributes(volume_, file);
+    *size = file.dataSize;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS Fv2Volume::ReadFile(const EFI_GUID *nameGuid, VOID **buffer, UINTN *bufferSize, EFI_FV_FILETYPE *foundType,
                                EFI_FV_FILE_ATTRIBUTES *fileAttributes, UINT32 *authenticationStatus) const {
   if (nameGuid == nullptr || bufferSize == nullptr || foundType == nullptr || fileAttributes == nullptr ||
       authenticationStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const FvFile *file = volume_.FindFile(*nameGuid);
+  const FvFile *file = Visible(*nameGuid);
   if (file == nullptr) return EFI_NOT_FOUND;
   *foundType = file->type;
   *fileAttributes = Fv2FileAttributes(volume_, *file);
@@ -347,7 +386,7 @@ EFI_STATUS Fv2Volume::ReadSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sec
   if (nameGuid == nullptr || buffer == nullptr || bufferSize == nullptr || authenticationStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const FvFile *file = volume_.FindFile(*nameGuid);
+  const FvFile *file = Visible(*nameGuid);
   if (file == nullptr) return EFI_NOT_FOUND;
   // As the DXE core: the file is read first (its authentication status
   // is set even when no section is found), a RAW file has no sections, and

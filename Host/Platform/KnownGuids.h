@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Uefi.h>
+#include <Guid/DxeServices.h>
 #include <Guid/EventGroup.h>
 #include <Guid/HobList.h>
 #include <Protocol/AcpiTable.h>
@@ -25,6 +26,7 @@ extern "C" {
 namespace pelorin::host::guids {
 
 inline constexpr EFI_GUID kHobList = HOB_LIST_GUID;
+inline constexpr EFI_GUID kDxeServicesTable = DXE_SERVICES_TABLE_GUID;
 inline constexpr EFI_GUID kEventExitBootServices = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 inline constexpr EFI_GUID kEventVirtualAddressChange = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
 inline constexpr EFI_GUID kPcdProtocol = EFI_PCD_PROTOCOL_GUID;

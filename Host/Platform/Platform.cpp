@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Host/Platform/Fv2Protocol.h"
 #include "Host/Platform/Internal.h"
 
 namespace pelorin::host {
@@ -91,6 +92,11 @@ Platform::Platform(const PlatformOptions &options)
     UpdateConfigurationTablePointers();
   });
   BuildTables();
+  BuildDxeServices();
+  if (options.dxeServices) {
+    configurationTable_.push_back({guids::kDxeServicesTable, &dxeServices_});
+    UpdateConfigurationTablePointers();
+  }
 
   if (options.statusCodeProtocol) {
     InstallStatusCodeProtocol();

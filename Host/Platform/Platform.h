@@ -24,6 +24,7 @@
 #pragma once
 
 #include <Uefi.h>
+#include <Pi/PiDxeCis.h>
 #include <Pi/PiSmmCis.h>
 #include <Pi/PiStatusCode.h>
 #include <Protocol/AcpiTable.h>
@@ -58,6 +59,7 @@
 namespace pelorin::host {
 
 class Platform;
+class Fv2Volume;
 class Image;
 
 // ---------------------------------------------------------------------------
@@ -589,9 +591,10 @@ struct PlatformOptions {
   bool acpiTableProtocol = true;
   bool statusCodeProtocol = true;
   bool hashProtocol = true;
-  bool hobList = true;     // the configuration table carries the HOB list
-  bool trace = true;       // record the call trace (counts are kept regardless)
-  bool poolGuard = false;  // boot-services pool blocks end at a guard page (Pool::SetGuarded)
+  bool hobList = true;      // the configuration table carries the HOB list
+  bool dxeServices = true;  // ... and the DXE services table (Host/Platform/DxeServices.cpp)
+  bool trace = true;        // record the call trace (counts are kept regardless)
+  bool poolGuard = false;   // boot-services pool blocks end at a guard page (Pool::SetGuarded)
 };
 
 // ---------------------------------------------------------------------------
@@ -613,6 +616,7 @@ class Platform {
   EFI_SYSTEM_TABLE *SystemTable() { return &systemTable_; }
   EFI_BOOT_SERVICES *BootServices() { return &bootServices_; }
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtimeServices_; }
+  EFI_DXE_SERVICES *DxeServices() { return &dxeServices_; }
   // Configuration table entries (test side).
   void SetConfigurationTable(const EFI_GUID &guid, void *table);  // NULL table removes
   void *FindConfigurationTable(const EFI_GUID &guid) const;
@@ -796,6 +800,7 @@ class Platform {
   EFI_STATUS DoInstallMultiple(EFI_HANDLE *handle, const InterfacePairs &pairs);
   EFI_STATUS DoUninstallMultiple(EFI_HANDLE handle, const InterfacePairs &pairs);
   EFI_STATUS DoInstallConfigurationTable(const EFI_GUID *guid, void *table);
+  EFI_STATUS DoProcessFirmwareVolume(const void *header, EFI_HANDLE *handle);
   uint64_t NextMonotonicCount() { return ++monotonicCount_; }
   EFI_STATUS DoReportStatusCode(uint32_t type, uint32_t value, uint32_t instance, const EFI_GUID *callerId,
                                 const EFI_STATUS_CODE_DATA *data);
@@ -819,6 +824,7 @@ class Platform {
  private:
   friend class Image;
   void BuildTables();
+  void BuildDxeServices();
   void QueueNotify(Event *event);
   void DispatchAbove(EFI_TPL level);
   void SignalGroupInternal(const EFI_GUID &group);
@@ -834,6 +840,8 @@ class Platform {
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};
+  EFI_DXE_SERVICES dxeServices_{};
+  std::vector<std::unique_ptr<Fv2Volume>> processedVolumes_;  // from ProcessFirmwareVolume
   std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;
   std::u16string firmwareVendor_;
 

@@ -59,6 +59,7 @@ constexpr std::string_view kServiceNames[] = {
     "BS.UninstallProtocolInterface",
     "BS.UnloadImage",
     "BS.WaitForEvent",
+    "DS.ProcessFirmwareVolume",
     "FV2.GetInfo",
     "FV2.GetNextFile",
     "FV2.GetVolumeAttributes",

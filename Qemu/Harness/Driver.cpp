@@ -332,7 +332,6 @@ FindImageOfFile (
   return Result;
 }
 
-STATIC
 HARNESS_DXE_SERVICES *
 DxeServices (
   VOID

@@ -110,6 +110,10 @@ PlatformPcdProtocol (VOID);
 EFI_STATUS
 OpenDrive (VOID);
 
+// The DXE services table of the configuration table, NULL if there is none.
+HARNESS_DXE_SERVICES *
+DxeServices (VOID);
+
 EFI_STATUS
 ReadWholeFile (const CHAR8 *Name, BOOLEAN Pages, VOID **Data, UINTN *Size);
 

@@ -99,6 +99,7 @@ RunServiceProbes (
   Context.Rt           = mRt;
   Context.Fv           = FindProbeVolume ();
   Context.Pcd          = PlatformPcdProtocol ();
+  Context.Ds           = (EFI_DXE_SERVICES *)DxeServices ();   // the same layout (HarnessUefi.h)
   Context.StartedImage = LoadProbeDriver (DriverName, TRUE);
   Context.LoadedImage  = LoadProbeDriver (DriverName, FALSE);
   Context.Put          = PutProbeLine;
@@ -108,6 +109,10 @@ RunServiceProbes (
 
   if (Context.Pcd == nullptr) {
     PutError ("no PI PCD protocol", "");
+  }
+
+  if (Context.Ds == nullptr) {
+    PutError ("no DXE services table", "");
   }
 
   ServiceProbeRun (&Context);

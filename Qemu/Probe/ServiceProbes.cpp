@@ -571,6 +571,312 @@ ProbePcds (
   End (Context, Line);
 }
 
+//
+// The DXE core's walk over a volume's files: each case builds a small
+// volume in pool, hands it to the DXE services' ProcessFirmwareVolume and
+// records the status, whether the handle got FV2, the files GetNextFile
+// gives (all types: id:type:size; then the first RAW file), the status
+// that ended that walk, and ReadFile (no buffer) of every file the case
+// wrote: id:status:size. The volumes stay allocated: the firmware keeps
+// the volumes it was given for the rest of the boot.
+//
+// A volume: FFS2, 0x400 bytes in one block, HeaderLength 0x48, no
+// extended header, read enabled, memory mapped, 8-byte alignment. Files
+// are RAW (the DXE core reads no sections to check a volume) unless the
+// case says otherwise; names differ in their last byte, the id.
+//
+constexpr UINTN  kFvSize       = 0x400;
+constexpr UINTN  kFvHeaderSize = 0x48;
+constexpr UINT8  kNoFile       = 0;
+
+const EFI_GUID  mFfs2Guid = { 0x8C8CE578, 0x8A3D, 0x4F1C, { 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3 } };
+const EFI_GUID  mFv2Guid  = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
+
+enum FV_WALK_FLAGS : UINT8 {
+  FvWalkChecksumAttribute = 0x01,   // FFS_ATTRIB_CHECKSUM with a right sum
+  FvWalkBadDataChecksum   = 0x02,   // the data checksum (or the fixed 0xAA) off by one
+  FvWalkBadHeaderChecksum = 0x04,
+  FvWalkLargeHeader       = 0x08,   // FFS_ATTRIB_LARGE_FILE: a 32-byte header
+  FvWalkJunkData          = 0x10,   // data bytes 0x47, a state no file has
+  FvWalkErasedData        = 0x20,   // data bytes of the erase value
+};
+
+struct FV_WALK_FILE {
+  UINT8    Id;         // kNoFile ends the list
+  UINT8    Type;
+  UINT8    State;      // logical EFI_FILE_* bits
+  UINT8    DataSize;
+  UINT8    Flags;      // FV_WALK_FLAGS
+  UINT8    Gap;        // erased bytes left before the header
+};
+
+enum FV_WALK_VOLUME : UINT8 {
+  FvWalkPolarity1        = 0x01,
+  FvWalkReadStatusClear  = 0x02,
+  FvWalkBadSignature     = 0x04,
+  FvWalkBadVolumeChecksum = 0x08,
+};
+
+struct FV_WALK_CASE {
+  const CHAR8     *Name;
+  UINT8           Volume;     // FV_WALK_VOLUME
+  FV_WALK_FILE    Files[4];
+};
+
+constexpr UINT8  kRaw  = EFI_FV_FILETYPE_RAW;
+constexpr UINT8  kFree = EFI_FV_FILETYPE_FREEFORM;
+constexpr UINT8  kPad  = EFI_FV_FILETYPE_FFS_PAD;
+
+const FV_WALK_CASE  mFvWalkCases[] = {
+  { "fv-data-valid",            FvWalkPolarity1, { { 1, kFree, 0x07, 0, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-marked-for-update",     FvWalkPolarity1, { { 1, kRaw, 0x0F, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-data-valid-bit-only",   FvWalkPolarity1, { { 1, kRaw, 0x04, 4, 0, 0 } } },
+  { "fv-deleted",               FvWalkPolarity1, { { 1, kRaw, 0x17, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-deleted-bad-checksum",  FvWalkPolarity1, { { 1, kRaw, 0x17, 4, FvWalkBadDataChecksum, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-header-construction",   FvWalkPolarity1, { { 1, kRaw, 0x01, 0, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-header-invalid",        FvWalkPolarity1, { { 1, kRaw, 0x27, 0, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-header-invalid-large",  FvWalkPolarity1, { { 1, kRaw, 0x27, 0, FvWalkLargeHeader, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-header-invalid-junk",   FvWalkPolarity1, { { 1, kRaw, 0x27, 24, FvWalkJunkData, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-header-invalid-erased", FvWalkPolarity1, { { 1, kRaw, 0x27, 24, FvWalkErasedData, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-header-valid-only",     FvWalkPolarity1, { { 1, kRaw, 0x03, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-state-47",              FvWalkPolarity1, { { 1, kRaw, 0x47, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-state-87",              FvWalkPolarity1, { { 1, kRaw, 0x87, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-state-00",              FvWalkPolarity1, { { 1, kRaw, 0x00, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-bad-header-checksum",   FvWalkPolarity1, { { 1, kRaw, 0x07, 4, FvWalkBadHeaderChecksum, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-checksum-attribute",    FvWalkPolarity1, { { 1, kRaw, 0x07, 5, FvWalkChecksumAttribute, 0 } } },
+  { "fv-bad-data-checksum",     FvWalkPolarity1, { { 1, kRaw, 0x07, 5, FvWalkChecksumAttribute | FvWalkBadDataChecksum, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-bad-fixed-checksum",    FvWalkPolarity1, { { 1, kRaw, 0x07, 4, FvWalkBadDataChecksum, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-pad",                   FvWalkPolarity1, { { 1, kPad, 0x07, 8, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-same-name",             FvWalkPolarity1, { { 1, kRaw, 0x07, 4, 0, 0 }, { 1, kRaw, 0x07, 8, 0, 0 } } },
+  { "fv-after-free-space",      FvWalkPolarity1, { { 1, kRaw, 0x07, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 24 } } },
+  { "fv-polarity0",             0,               { { 1, kRaw, 0x07, 4, 0, 0 }, { 2, kRaw, 0x17, 4, 0, 0 }, { 3, kRaw, 0x27, 0, 0, 0 }, { 4, kRaw, 0x0F, 4, 0, 0 } } },
+  { "fv-polarity0-state-47",    0,               { { 1, kRaw, 0x47, 4, 0, 0 }, { 2, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-read-status-clear",     FvWalkPolarity1 | FvWalkReadStatusClear, { { 1, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-bad-signature",         FvWalkPolarity1 | FvWalkBadSignature, { { 1, kRaw, 0x07, 4, 0, 0 } } },
+  { "fv-bad-volume-checksum",   FvWalkPolarity1 | FvWalkBadVolumeChecksum, { { 1, kRaw, 0x07, 4, 0, 0 } } },
+};
+
+VOID
+Put16 (
+  UINT8   *At,
+  UINT16  Value
+  )
+{
+  At[0] = (UINT8)Value;
+  At[1] = (UINT8)(Value >> 8);
+}
+
+VOID
+Put32 (
+  UINT8   *At,
+  UINT32  Value
+  )
+{
+  Put16 (At, (UINT16)Value);
+  Put16 (At + 2, (UINT16)(Value >> 16));
+}
+
+VOID
+PutGuid (
+  UINT8           *At,
+  const EFI_GUID  &Guid
+  )
+{
+  const UINT8  *Bytes = (const UINT8 *)&Guid;
+
+  for (UINTN Index = 0; Index < sizeof (EFI_GUID); Index++) {
+    At[Index] = Bytes[Index];
+  }
+}
+
+// The name of file `Id` of every case.
+EFI_GUID
+FvWalkName (
+  UINT8  Id
+  )
+{
+  EFI_GUID  Name = { 0x5F1A6D3E, 0x0C4B, 0x4F79, { 0x9A, 0x71, 0x2E, 0x4C, 0x8B, 0x33, 0x60, 0x00 } };
+
+  Name.Data4[7] = Id;
+  return Name;
+}
+
+// Writes the case's volume into `Fv` (kFvSize bytes).
+VOID
+BuildFvWalkVolume (
+  const FV_WALK_CASE  &Case,
+  UINT8               *Fv
+  )
+{
+  const BOOLEAN  Polarity = (Case.Volume & FvWalkPolarity1) != 0;
+  const UINT8    Erase    = Polarity ? 0xFF : 0x00;
+  UINT32         Attributes;
+  UINT16         Sum;
+  UINTN          At;
+
+  for (UINTN Index = 0; Index < kFvSize; Index++) {
+    Fv[Index] = Index < kFvHeaderSize ? 0 : Erase;
+  }
+
+  PutGuid (Fv + 16, mFfs2Guid);
+  Put32 (Fv + 32, (UINT32)kFvSize);
+  Put32 (Fv + 40, (Case.Volume & FvWalkBadSignature) != 0 ? 0x4856465E : 0x4856465F);
+  Attributes = EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_MEMORY_MAPPED | 0x00030000;
+  if ((Case.Volume & FvWalkReadStatusClear) != 0) {
+    Attributes &= ~(UINT32)EFI_FVB2_READ_STATUS;
+  }
+
+  if (Polarity) {
+    Attributes |= EFI_FVB2_ERASE_POLARITY;
+  }
+
+  Put32 (Fv + 44, Attributes);
+  Put16 (Fv + 48, (UINT16)kFvHeaderSize);
+  Fv[55] = 2;                          // Revision
+  Put32 (Fv + 56, 1);                  // one block of kFvSize, then {0, 0}
+  Put32 (Fv + 60, (UINT32)kFvSize);
+  Sum = 0;
+  for (UINTN Index = 0; Index < kFvHeaderSize; Index += 2) {
+    Sum = (UINT16)(Sum + (Fv[Index] | (Fv[Index + 1] << 8)));
+  }
+
+  Put16 (Fv + 50, (UINT16)(0x10000 - Sum + ((Case.Volume & FvWalkBadVolumeChecksum) != 0 ? 1 : 0)));
+
+  At = kFvHeaderSize;
+  for (const FV_WALK_FILE &File : Case.Files) {
+    if (File.Id == kNoFile) {
+      break;
+    }
+
+    At += File.Gap;
+    const BOOLEAN  Large      = (File.Flags & FvWalkLargeHeader) != 0;
+    const UINTN    HeaderSize = Large ? 32 : 24;
+    const UINTN    Size       = HeaderSize + File.DataSize;
+    UINT8          *Header    = Fv + At;
+    UINT8          *Data      = Header + HeaderSize;
+    UINT8          HeaderSum  = 0;
+    UINT8          DataSum    = 0;
+
+    PutGuid (Header, FvWalkName (File.Id));
+    Header[18] = File.Type;
+    Header[19] = (UINT8)((Large ? 0x01 : 0) | ((File.Flags & FvWalkChecksumAttribute) != 0 ? FFS_ATTRIB_CHECKSUM : 0));
+    if (Large) {
+      Header[20] = Header[21] = Header[22] = 0;
+      Put32 (Header + 24, (UINT32)Size);
+      Put32 (Header + 28, 0);
+    } else {
+      Header[20] = (UINT8)Size;
+      Header[21] = (UINT8)(Size >> 8);
+      Header[22] = 0;
+    }
+
+    for (UINTN Index = 0; Index < File.DataSize; Index++) {
+      Data[Index] = (File.Flags & FvWalkJunkData) != 0 ? 0x47
+                    : (File.Flags & FvWalkErasedData) != 0 ? Erase
+                    : (UINT8)(0xD0 + File.Id + Index);
+      DataSum = (UINT8)(DataSum + Data[Index]);
+    }
+
+    Header[16] = 0;
+    Header[17] = 0;
+    for (UINTN Index = 0; Index < HeaderSize; Index++) {
+      if (Index != 23) {
+        HeaderSum = (UINT8)(HeaderSum + Header[Index]);
+      }
+    }
+
+    Header[16] = (UINT8)(0x100 - HeaderSum + ((File.Flags & FvWalkBadHeaderChecksum) != 0 ? 1 : 0));
+    Header[17] = (UINT8)(((File.Flags & FvWalkChecksumAttribute) != 0 ? 0x100 - DataSum : 0xAA) +
+                         ((File.Flags & FvWalkBadDataChecksum) != 0 ? 1 : 0));
+    Header[23] = Polarity ? (UINT8) ~File.State : File.State;
+    At         = (At + Size + 7) & ~(UINTN)7;
+  }
+}
+
+VOID
+ProbeFvWalk (
+  const SERVICE_PROBE_CONTEXT  *Context,
+  const FV_WALK_CASE           &Case
+  )
+{
+  EFI_FIRMWARE_VOLUME2_PROTOCOL  *Fv2    = nullptr;
+  EFI_HANDLE                     Handle  = nullptr;
+  VOID                           *Volume = nullptr;
+  EFI_STATUS                     Status;
+  LINE                           Line;
+
+  Begin (Line, Case.Name);
+  Status = Context->Bs->AllocatePool (EfiBootServicesData, kFvSize, &Volume);
+  if (EFI_ERROR (Status)) {
+    Field (Line, "pool", Status);
+    End (Context, Line);
+    return;
+  }
+
+  BuildFvWalkVolume (Case, (UINT8 *)Volume);
+  Status = Context->Ds->ProcessFirmwareVolume (Volume, kFvSize, &Handle);
+  Field (Line, "pfv", Status);
+  if ((Handle == nullptr) || EFI_ERROR (Context->Bs->HandleProtocol (Handle, (EFI_GUID *)&mFv2Guid, (VOID **)&Fv2))) {
+    Fv2 = nullptr;
+  }
+
+  Field (Line, "fv2", Fv2 != nullptr ? 1 : 0);
+  if (Fv2 == nullptr) {
+    End (Context, Line);
+    return;
+  }
+
+  UINT64                  Key = 0;
+  EFI_FV_FILETYPE         Type;
+  EFI_GUID                Name;
+  EFI_FV_FILE_ATTRIBUTES  Attributes;
+  UINTN                   Size;
+
+  Add (Line, " files=");
+  for (UINTN Count = 0; Count < 8; Count++) {
+    Type   = 0;
+    Status = Fv2->GetNextFile (Fv2, &Key, &Type, &Name, &Attributes, &Size);
+    if (EFI_ERROR (Status)) {
+      break;
+    }
+
+    if (Count != 0) {
+      Add (Line, ",");
+    }
+
+    AddHex (Line, Name.Data4[7]);
+    Add (Line, ":");
+    AddHex (Line, Type);
+    Add (Line, ":");
+    AddHex (Line, Size);
+  }
+
+  Field (Line, "end", Status);
+  Key    = 0;
+  Type   = EFI_FV_FILETYPE_RAW;
+  Status = Fv2->GetNextFile (Fv2, &Key, &Type, &Name, &Attributes, &Size);
+  Field (Line, "raw", EFI_ERROR (Status) ? 0 : Name.Data4[7]);
+  Add (Line, " read=");
+  for (UINTN Index = 0; Index < 4 && Case.Files[Index].Id != kNoFile; Index++) {
+    const EFI_GUID  File           = FvWalkName (Case.Files[Index].Id);
+    UINT32          Authentication = 0;
+
+    Size   = 0;
+    Status = Fv2->ReadFile (Fv2, &File, nullptr, &Size, &Type, &Attributes, &Authentication);
+    if (Index != 0) {
+      Add (Line, ",");
+    }
+
+    AddHex (Line, Case.Files[Index].Id);
+    Add (Line, ":");
+    AddHex (Line, Status);
+    Add (Line, ":");
+    AddHex (Line, Size);
+  }
+
+  End (Context, Line);
+}
+
 }  // namespace
 
 extern "C"
@@ -604,6 +910,12 @@ ServiceProbeRun (
 
   if (Context->Pcd != nullptr) {
     ProbePcds (Context);
+  }
+
+  if (Context->Ds != nullptr) {
+    for (const auto &Case : mFvWalkCases) {
+      ProbeFvWalk (Context, Case);
+    }
   }
 
   ProbeNotify (Context);

@@ -1,6 +1,8 @@
 /** @file
   The service probes: the calls the module makes on boot services, runtime
-  services, FV2 and the PI PCD protocol, on the inputs it can pass, each reported as one line
+  services, FV2 and the PI PCD protocol, on the inputs it can pass, and the
+  DXE core's walk over volumes with files in each state (handed to
+  ProcessFirmwareVolume, read back through FV2), each reported as one line
   "PROBE <case> <result>". The same cases run in real firmware (the
   harness's PROBE command) and on the emulated platform (Tests/Platform);
   ServiceProbes.txt holds the outcome both must give.
@@ -24,6 +26,7 @@ typedef struct {
   EFI_RUNTIME_SERVICES             *Rt;
   EFI_FIRMWARE_VOLUME2_PROTOCOL    *Fv;            // the volume of ServiceProbeVolume.json
   EFI_PCD_PROTOCOL                 *Pcd;           // the platform's own, the five APEI PCDs in its database
+  EFI_DXE_SERVICES                 *Ds;            // the DXE services table: the FV walk cases
   EFI_HANDLE                       StartedImage;   // a started driver without an unload handler
   EFI_HANDLE                       LoadedImage;    // a loaded image never started
   SERVICE_PROBE_PUT                Put;            // one line, with its newline

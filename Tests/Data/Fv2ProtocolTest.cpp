@@ -360,12 +360,78 @@ TEST_F(Fv2Test, CallsAreTracedAndSubjectToFaultInjection) {
   EXPECT_TRUE(traced);
 }
 
+// GetNextFile as the DXE core's: files in volume order (pad files never),
+// filtered by type, the key counting on; types past 0x0F are never found,
+// and what a search does not find is left as it was.
+TEST_F(Fv2Test, GetNextFileWalksTheFilesInOrder) {
+  UINT64 key = 0;
+  EFI_FV_FILETYPE type = EFI_FV_FILETYPE_ALL;
+  EFI_GUID name{};
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINTN size = 0;
+  ASSERT_EQ(fv_->GetNextFile(fv_, &key, &type, &name, &attributes, &size), EFI_SUCCESS);
+  EXPECT_TRUE(GuidEqual(name, kSsdtFile));
+  EXPECT_EQ(type, EFI_FV_FILETYPE_FREEFORM);
+  EXPECT_EQ(attributes, 4u | EFI_FV_FILE_ATTRIB_FIXED | EFI_FV_FILE_ATTRIB_MEMORY_MAPPED);
+  EXPECT_EQ(size, volume_->Volume().FindFile(kSsdtFile)->dataSize);
+  type = EFI_FV_FILETYPE_ALL;
+  ASSERT_EQ(fv_->GetNextFile(fv_, &key, &type, &name, &attributes, &size), EFI_SUCCESS);
+  EXPECT_TRUE(GuidEqual(name, kRawFile));
+  EXPECT_EQ(type, EFI_FV_FILETYPE_RAW);
+  EXPECT_EQ(size, 10u);
+  type = EFI_FV_FILETYPE_ALL;
+  EXPECT_EQ(fv_->GetNextFile(fv_, &key, &type, &name, &attributes, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(type, EFI_FV_FILETYPE_ALL) << "left as it was";
+  EXPECT_TRUE(GuidEqual(name, kRawFile));
+
+  key = 0;
+  type = EFI_FV_FILETYPE_RAW;
+  ASSERT_EQ(fv_->GetNextFile(fv_, &key, &type, &name, &attributes, &size), EFI_SUCCESS);
+  EXPECT_TRUE(GuidEqual(name, kRawFile)) << "the FREEFORM file before it is passed";
+  key = 0;
+  type = EFI_FV_FILETYPE_DRIVER;
+  EXPECT_EQ(fv_->GetNextFile(fv_, &key, &type, &name, &attributes, &size), EFI_NOT_FOUND);
+  key = 0;
+  type = 0x10;
+  EXPECT_EQ(fv_->GetNextFile(fv_, &key, &type, &name, &attributes, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(key, 0u);
+  EXPECT_EQ(fv_->GetNextFile(fv_, nullptr, &type, &name, &attributes, &size), EFI_INVALID_PARAMETER);
+}
+
+// A volume whose read status is clear: the DXE core gives it no FV2 (the
+// parser refuses it); an FV2 whose volume's status went clear denies
+// GetNextFile, and the reads, which find a file the same way, find none.
+TEST(Fv2ReadStatus, ClearHidesEveryFile) {
+  Platform platform;
+  FvSpec spec;
+  spec.attributes &= ~fv::kFvbReadStatus;
+  spec.files.push_back(RawSectionFile(kSsdtFile, {Bytes(4, 0xA1)}));
+  FvParseError error;
+  EXPECT_FALSE(ParseFv(BuildFv(spec), &error).has_value());
+  EXPECT_NE(error.message.find("EFI_FVB2_READ_STATUS is clear"), std::string::npos) << error.ToString();
+  spec.attributes |= fv::kFvbReadStatus;
+  auto parsed = ParseFv(BuildFv(spec));
+  ASSERT_TRUE(parsed.has_value());
+  parsed->attributes &= ~fv::kFvbReadStatus;
+  Fv2Volume volume(std::move(*parsed));
+  auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(volume.Interface());
+  UINT64 key = 0;
+  EFI_FV_FILETYPE type = EFI_FV_FILETYPE_ALL;
+  EFI_GUID name{};
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINTN size = 0;
+  UINT32 auth = 0;
+  VOID *buffer = nullptr;
+  EXPECT_EQ(fv->GetNextFile(fv, &key, &type, &name, &attributes, &size), EFI_ACCESS_DENIED);
+  EXPECT_EQ(fv->ReadFile(fv, &kSsdtFile, nullptr, &size, &type, &attributes, &auth), EFI_NOT_FOUND);
+  EXPECT_EQ(fv->ReadSection(fv, &kSsdtFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_NOT_FOUND);
+}
+
 TEST_F(Fv2Test, OtherMembersAreUnsupportedAndForeignInterfacesRefused) {
   EFI_FV_ATTRIBUTES attributes = 0;
   EXPECT_EQ(fv_->GetVolumeAttributes(fv_, &attributes), EFI_UNSUPPORTED);
   EXPECT_EQ(fv_->SetVolumeAttributes(fv_, &attributes), EFI_UNSUPPORTED);
   EXPECT_EQ(fv_->WriteFile(fv_, 0, 0, nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(fv_->GetNextFile(fv_, nullptr, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(fv_->GetInfo(fv_, &kMissing, nullptr, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(fv_->SetInfo(fv_, &kMissing, 0, nullptr), EFI_UNSUPPORTED);
 

@@ -149,10 +149,16 @@ TEST(FvWriter, LargeSectionsAndLargeFiles) {
   auto data = fv.SectionData(fv.files[0].sections[0]);
   EXPECT_EQ(Bytes(data.begin(), data.end()), Seq(10, 1));
 
+  // In an FFS2 volume the DXE core checks a large file, then steps over it.
   spec.fileSystem = fv::kFileSystem2Guid;
+  spec.files.push_back(RawSectionFile(kFileB, {Seq(4, 2)}));
+  ParsedFv ffs2 = MustParse(BuildFv(spec));
+  ASSERT_EQ(ffs2.files.size(), 1u);
+  EXPECT_TRUE(GuidEqual(ffs2.files[0].name, kFileB));
+  spec.files[0].badDataChecksum = true;
   FvParseError error;
   EXPECT_FALSE(ParseFv(BuildFv(spec), &error).has_value());
-  EXPECT_NE(error.message.find("not FFS3"), std::string::npos) << error.ToString();
+  EXPECT_NE(error.message.find("data checksum"), std::string::npos) << error.ToString();
 }
 
 TEST(FvWriter, RefusesFilesThatDoNotFitTheGivenLength) {
@@ -163,41 +169,85 @@ TEST(FvWriter, RefusesFilesThatDoNotFitTheGivenLength) {
   EXPECT_THROW(BuildFv(spec), FvSpecError);
 }
 
-TEST(FvParser, LeavesOutPadDeletedAndUnfinishedFiles) {
+// The DXE core's walk, one file state at a time: a first file in that
+// state, then a valid file. Header-invalid and under-construction headers
+// are stepped over one header at a time, deleted files by their size; any
+// other state, a header-valid file whose data is not, or a wrong data
+// checksum (deleted files included) makes the volume corrupted, which the
+// DXE core gives no FV2 for.
+TEST(FvParser, FollowsTheDxeCoreWalkForEachFileState) {
+  enum Outcome { kListed, kLeftOut, kCorrupted };
   struct Case {
     const char *what;
     std::uint8_t type;
     std::uint8_t state;
-    bool listed;
+    Bytes raw;  // a RAW file of these bytes; else a header-only FREEFORM file
+    bool badDataChecksum;
+    Outcome outcome;
+    const char *message;  // part of the error, for kCorrupted
   };
   const Case cases[] = {
-      {"valid", fv::kFileTypeFreeform, 0x07, true},
-      {"marked for update", fv::kFileTypeFreeform, 0x0F, true},
-      {"pad file", fv::kFileTypePad, 0x07, false},
-      {"deleted", fv::kFileTypeFreeform, 0x17, false},
-      {"header valid, data not", fv::kFileTypeFreeform, 0x03, false},
-      {"header under construction", fv::kFileTypeFreeform, 0x01, false},
-      {"header invalid", fv::kFileTypeFreeform, 0x27, false},
+      {"data valid", fv::kFileTypeFreeform, 0x07, {}, false, kListed, ""},
+      {"marked for update", fv::kFileTypeFreeform, 0x0F, {}, false, kListed, ""},
+      {"data valid, no lower bits", fv::kFileTypeFreeform, 0x04, {}, false, kListed, ""},
+      {"pad file", fv::kFileTypePad, 0x07, {}, false, kLeftOut, ""},
+      {"deleted", fv::kFileTypeFreeform, 0x17, {}, false, kLeftOut, ""},
+      {"deleted, data never valid", fv::kFileTypeFreeform, 0x13, {}, false, kLeftOut, ""},
+      {"header under construction", fv::kFileTypeFreeform, 0x01, {}, false, kLeftOut, ""},
+      {"header invalid", fv::kFileTypeFreeform, 0x27, {}, false, kLeftOut, ""},
+      {"header valid, data not", fv::kFileTypeFreeform, 0x03, {}, false, kCorrupted, "its data is not"},
+      {"undefined state 0x47", fv::kFileTypeFreeform, 0x47, {}, false, kCorrupted, "undefined (0x47)"},
+      {"undefined state 0x80", fv::kFileTypeFreeform, 0x87, {}, false, kCorrupted, "undefined (0x87)"},
+      {"no state bit", fv::kFileTypeFreeform, 0x00, {}, false, kCorrupted, "undefined (0x00)"},
+      {"header invalid, then bytes that are no header", fv::kFileTypeRaw, 0x27, Bytes(24, 0x47), false, kCorrupted,
+       "undefined"},
+      {"data checksum wrong", fv::kFileTypeFreeform, 0x07, {}, true, kCorrupted, "not 0xAA"},
+      {"deleted, data checksum wrong", fv::kFileTypeFreeform, 0x17, {}, true, kCorrupted, "not 0xAA"},
+      {"marked for update, data checksum wrong", fv::kFileTypeFreeform, 0x0F, {}, true, kCorrupted, "not 0xAA"},
   };
   for (bool polarity : {true, false}) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(c.what) + (polarity ? " (polarity 1)" : " (polarity 0)"));
       FvSpec spec;
       spec.erasePolarity = polarity;
-      // A header-only file: a header that is not valid is stepped over one
-      // header at a time (its size cannot be trusted), so the next file
-      // is found right behind it.
       FvFileSpec first = RawSectionFile(kFileB, {});
       first.type = c.type;
       first.state = c.state;
+      first.data = c.raw;
+      first.badDataChecksum = c.badDataChecksum;
       spec.files.push_back(first);
       spec.files.push_back(RawSectionFile(kFileA, {Seq(4, 0x20)}));
-      ParsedFv fv = MustParse(BuildFv(spec));
-      ASSERT_EQ(fv.files.size(), c.listed ? 2u : 1u);
-      EXPECT_TRUE(GuidEqual(fv.files.back().name, kFileA)) << "the file after it is still found";
-      EXPECT_EQ(fv.FindFile(kFileB) != nullptr, c.listed);
+      FvParseError error;
+      auto fv = ParseFv(BuildFv(spec), &error);
+      if (c.outcome == kCorrupted) {
+        ASSERT_FALSE(fv.has_value());
+        EXPECT_EQ(error.message.rfind("volume corrupted: ", 0), 0u) << error.ToString();
+        EXPECT_NE(error.message.find(c.message), std::string::npos) << error.ToString();
+        EXPECT_GE(error.offset, 0x48u) << "names the place in the first file";
+        EXPECT_LT(error.offset, 0x48u + 48) << error.ToString();
+        continue;
+      }
+      ASSERT_TRUE(fv.has_value()) << error.ToString();
+      ASSERT_EQ(fv->files.size(), c.outcome == kListed ? 2u : 1u);
+      EXPECT_TRUE(GuidEqual(fv->files.back().name, kFileA)) << "the file after it is still found";
+      EXPECT_EQ(fv->FindFile(kFileB) != nullptr, c.outcome == kListed);
     }
   }
+}
+
+// A large file's header that is not valid is stepped over as 32 bytes;
+// a valid large file in an FFS2 volume is checked, then stepped over.
+TEST(FvParser, StepsOverLargeHeadersByTheirOwnSize) {
+  FvSpec spec;
+  spec.fileSystem = fv::kFileSystem3Guid;
+  FvFileSpec invalid = RawSectionFile(kFileB, {});
+  invalid.largeHeader = true;
+  invalid.state = 0x27;
+  spec.files.push_back(invalid);
+  spec.files.push_back(RawSectionFile(kFileA, {Seq(4, 0x20)}));
+  ParsedFv fv = MustParse(BuildFv(spec));
+  ASSERT_EQ(fv.files.size(), 1u);
+  EXPECT_EQ(fv.files[0].offset, 0x48u + 32);
 }
 
 TEST(FvParser, ReadsTheExtendedHeaderName) {

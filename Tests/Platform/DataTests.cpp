@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Host/Formats/FvWriter.h"
 #include "Support.h"
 
 namespace pelorin::host::test {
@@ -175,10 +176,54 @@ TEST_F(PlatformTest, HobListIsInTheConfigurationTable) {
   ASSERT_EQ(list, p.Hobs().Data());
   p.Hobs().AddGuidHob(kGuidA, std::vector<uint8_t>{1});
   EXPECT_EQ(p.FindConfigurationTable(guids::kHobList), p.Hobs().Data()) << "follows a rebuild";
-  EXPECT_EQ(p.SystemTable()->NumberOfTableEntries, 1u);
+  EXPECT_EQ(p.SystemTable()->NumberOfTableEntries, 2u) << "the HOB list and the DXE services table";
   p.OmitHobList();
   EXPECT_EQ(p.FindConfigurationTable(guids::kHobList), nullptr);
-  EXPECT_EQ(Platform(PlatformOptions{.hobList = false}).SystemTable()->NumberOfTableEntries, 0u);
+  EXPECT_EQ(Platform(PlatformOptions{.hobList = false}).SystemTable()->NumberOfTableEntries, 1u);
+  EXPECT_EQ(Platform(PlatformOptions{.hobList = false, .dxeServices = false}).SystemTable()->NumberOfTableEntries, 0u);
+}
+
+TEST_F(PlatformTest, DxeServicesTableIsInTheConfigurationTable) {
+  auto *ds = static_cast<EFI_DXE_SERVICES *>(p.FindConfigurationTable(guids::kDxeServicesTable));
+  ASSERT_EQ(ds, p.DxeServices());
+  EXPECT_EQ(ds->Hdr.Signature, DXE_SERVICES_SIGNATURE);
+  EXPECT_EQ(ds->Hdr.HeaderSize, sizeof(EFI_DXE_SERVICES));
+  EXPECT_NE(ds->ProcessFirmwareVolume, nullptr);
+}
+
+// ProcessFirmwareVolume where the service probes cannot go: the volume's
+// alignment attribute against its address, memory the platform does not
+// know. (The file states are the probes', Tests/Platform/ServiceProbeTests.)
+TEST_F(PlatformTest, ProcessFirmwareVolumeChecksTheAddressAndTheMemory) {
+  EFI_DXE_SERVICES *ds = p.DxeServices();
+  FvSpec spec;
+  spec.attributes = (spec.attributes & ~EFI_FVB2_ALIGNMENT) | EFI_FVB2_ALIGNMENT_16;
+  spec.files.push_back(RawSectionFile(kGuidA, {std::vector<uint8_t>{1, 2}}));
+  const std::vector<uint8_t> image = BuildFv(spec);
+  VOID *pool = nullptr;
+  ASSERT_EQ(p.BootServices()->AllocatePool(EfiBootServicesData, image.size() + 16, &pool), EFI_SUCCESS);
+  auto *bytes = static_cast<uint8_t *>(pool);
+  uint8_t *aligned = bytes + (16 - reinterpret_cast<uintptr_t>(bytes) % 16) % 16;
+  uint8_t *off = aligned + 8 <= bytes + 16 ? aligned + 8 : aligned - 8;
+  EFI_HANDLE handle = nullptr;
+  std::memcpy(off, image.data(), image.size());
+  EXPECT_EQ(ds->ProcessFirmwareVolume(off, image.size(), &handle), EFI_VOLUME_CORRUPTED) << "8 bytes off its 16";
+  EXPECT_EQ(handle, nullptr);
+  std::memcpy(aligned, image.data(), image.size());
+  ASSERT_EQ(ds->ProcessFirmwareVolume(aligned, image.size(), &handle), EFI_SUCCESS);
+  void *fv2 = p.InterfaceOn(handle, guids::kFirmwareVolume2Protocol);
+  ASSERT_NE(fv2, nullptr);
+  UINTN size = 0;
+  EFI_FV_FILETYPE type = 0;
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINT32 auth = 0;
+  auto *protocol = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(fv2);
+  EXPECT_EQ(protocol->ReadFile(protocol, &kGuidA, nullptr, &size, &type, &attributes, &auth), EFI_SUCCESS);
+
+  const std::vector<uint8_t> unknown = image;  // not platform memory
+  EXPECT_EQ(ds->ProcessFirmwareVolume(unknown.data(), unknown.size(), &handle), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(p.Anomalies().empty());
+  EXPECT_EQ(ds->ProcessFirmwareVolume(aligned, image.size(), nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(PlatformTest, HobListLayoutWithExactLengths) {

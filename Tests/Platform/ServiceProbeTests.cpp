@@ -71,6 +71,8 @@ TEST(ServiceProbes, AgreeWithTheFirmwareTable) {
   context.Fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(volume.Interface());
   context.Pcd = static_cast<EFI_PCD_PROTOCOL *>(platform.LocateInterface(guids::kPcdProtocol));
   ASSERT_NE(context.Pcd, nullptr);
+  context.Ds = static_cast<EFI_DXE_SERVICES *>(platform.FindConfigurationTable(guids::kDxeServicesTable));
+  ASSERT_NE(context.Ds, nullptr);
   context.StartedImage = started.Handle();
   context.LoadedImage = loaded.Handle();
   context.Put = PutLine;

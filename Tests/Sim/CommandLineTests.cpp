@@ -81,6 +81,26 @@ class CommandLine : public ::testing::Test {
     volume.files[0].sections[0].sizeOverride = 0x40;
     WriteBinaryFile(dir_ / "section-past-file.fv", BuildFv(volume));
     volume.files[0].sections[0].sizeOverride.reset();
+    // A first file in a state the DXE core's walk steps over, or calls the
+    // volume corrupted for, before the good file.
+    const auto withFirst = [&](const char *name, std::uint8_t state, std::vector<std::uint8_t> raw) {
+      FvSpec v = volume;
+      FvFileSpec first;
+      first.name = {0x0BAD0BAD, 0x0001, 0x0002, {0, 1, 2, 3, 4, 5, 6, 7}};
+      first.type = 0x01;  // RAW
+      first.state = state;
+      first.data = std::move(raw);
+      v.files.insert(v.files.begin(), first);
+      WriteBinaryFile(dir_ / name, BuildFv(v));
+      WriteText(dir_ / (std::string(name) + ".json"),
+                std::string(R"({"firmwareVolumes": [{"image": ")") + name + R"("}]})");
+    };
+    withFirst("state47.fv", 0x47, {});
+    withFirst("invalid-then-junk.fv", 0x27, std::vector<std::uint8_t>(24, 0x47));
+    withFirst("header-valid-only.fv", 0x03, {1, 2});
+    withFirst("deleted.fv", 0x17, {1, 2});
+    withFirst("header-invalid.fv", 0x27, {});
+    WriteText(dir_ / "data-checksum.fv.json", R"({"firmwareVolumes": [{"image": "data-checksum.fv"}]})");
     volume.badHeaderChecksum = true;
     WriteBinaryFile(dir_ / "header-checksum.fv", BuildFv(volume));
 
@@ -258,6 +278,28 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"fv list @/data-checksum.fv", 1,
        "data-checksum.fv: offset 0x48: file E778FF4C-980B-4BC5-B278-22590221F735: data checksum is wrong"},
       {"fv list --json @/data-checksum.fv", 1, "\"checksumOk\": false"},
+      {"fv list @/data-checksum.fv", 1,
+       "data-checksum.fv: offset 0x59: file data checksum is not 0xAA (the volume at 0x0 is corrupted: the DXE core "
+       "installs no FV2 for it)"},
+      // The DXE core's walk: an undefined state, bytes after a header that
+      // is not valid that are no header, a header whose data never became
+      // valid: the volume is corrupted, the file after it not read.
+      {"fv list @/state47.fv", 1,
+       "state47.fv: offset 0x5F: file header in state undefined (0x47), which is neither a valid header nor one to "
+       "step over (the volume at 0x0 is corrupted"},
+      {"fv list @/state47.fv", 1, "CORRUPTED, the DXE core installs no FV2 for it: offset 0x5F"},
+      {"fv list @/state47.fv", 1,
+       "offset 0x48: the walk stops here: the 4024 bytes to the end of the volume are not read"},
+      {"fv list --json @/state47.fv", 1, "\"corrupted\": \"offset 0x5F: file header in state undefined (0x47)"},
+      {"fv list @/invalid-then-junk.fv", 1,
+       "offset 0x48: file header in state HEADER_INVALID (0x27): 24 bytes stepped over"},
+      {"fv list @/invalid-then-junk.fv", 1, "offset 0x77: file header in state undefined (0xB8)"},
+      {"fv list @/header-valid-only.fv", 1,
+       "offset 0x5F: file header is valid but its data is not (state HEADER_VALID (0x03))"},
+      {"run @/state47.fv.json", 2, "offset 0x5F: volume corrupted: file header in state undefined (0x47)"},
+      {"run @/invalid-then-junk.fv.json", 2, "offset 0x77: volume corrupted: file header in state undefined (0xB8)"},
+      {"run @/header-valid-only.fv.json", 2, "offset 0x5F: volume corrupted: file header is valid but its data is not"},
+      {"run @/data-checksum.fv.json", 2, "offset 0x59: volume corrupted: file data checksum is not 0xAA"},
       {"fv list @/section-past-file.fv", 1, "section-past-file.fv: offset 0x60: section of 64 bytes does not fit"},
       {"flashmap dump @/map.bin --flash @/flash.bin --flash-base 0", 1,
        "entry 1: the region 0xFF000010+0x10 lies outside"},
@@ -270,6 +312,12 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"flashmap dump @/map.bin", 0, "Checksum    valid"},
       {"decode @/good.txt", 0, "[INFO ] Hi\n"},
       {"fv list @/good.fv", 0, "E778FF4C-980B-4BC5-B278-22590221F735  FREEFORM  32 bytes at 0x48"},
+      // What the DXE core steps over is shown.
+      {"fv list @/deleted.fv", 0, "skipped: offset 0x48: deleted file 0BAD0BAD-0001-0002-0001-020304050607 (26 bytes)"},
+      {"fv list @/deleted.fv", 0, "E778FF4C-980B-4BC5-B278-22590221F735  FREEFORM  32 bytes at 0x68"},
+      {"fv list @/header-invalid.fv", 0,
+       "skipped: offset 0x48: file header in state HEADER_INVALID (0x27): 24 bytes stepped over"},
+      {"fv list --json @/header-invalid.fv", 0, "\"skipped\": ["},
       {"fv build --out @/ok.fv @/fv.json", 0, "wrote @/ok.fv: FFS2 volume of 4096 bytes, 1 file"},
       {"flashmap build --out @/m.bin --flash @/f.bin @/bad-map.json", 2, "/regions/0/type"},
       {"--version", 0, "pelorin-sim 1.0"},

@@ -79,7 +79,7 @@ void AddFvCommands(CLI::App &app, Commands &commands) {
   CLI::App *fvList = fvCmd->add_subcommand(
       "list",
       "List the volumes, files and sections of a volume or whole flash image and check them (exit 2: no volume in "
-      "it; 1: a damaged volume, file or section, or a wrong checksum)");
+      "it; 1: a volume the DXE core calls corrupted, a damaged file or section, or a wrong checksum)");
   fvList->add_option("image", args->image, "Volume or flash image")->required();
   fvList->add_flag("--json", args->json, "Print the tree as JSON");
 
