@@ -6,9 +6,11 @@
 #       PelorinPkg/PelorinPkg.dsc for X64 (TOOLCHAIN GCC5 or CLANGPDB,
 #       TARGET DEBUG or RELEASE; dead-loop: the PcdDebugPropertyMask 0x27
 #       variant). Prints the build's output directory.
-#   scripts/edk2-build.sh ovmf
+#   scripts/edk2-build.sh ovmf [head-guard]
 #       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, with the
-#       overlay of Edk2/Platform applied to copies of its .dsc and .fdf.
+#       overlay of Edk2/Platform applied to copies of its .dsc and .fdf
+#       (memory guards on, pool next to the tail guard; head-guard: next
+#       to the head guard, in Build/OvmfPelorinX64HeadGuard).
 #       Prints the directory holding OVMF_CODE.fd and OVMF_VARS.fd.
 #
 # The build log is BUILD_OUTPUT/build.log. PELORIN_EDK2_DIR and
@@ -77,12 +79,25 @@ case "$what" in
     dsc="$("$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" \
       --out "$WORKSPACE/Platform/OvmfPelorin" --workspace "$WORKSPACE" \
       --acpi "${PELORIN_FIXTURES:-${PELORIN_BUILD_DIR:-$root/build}/Fixtures}/Acpi")"
-    out="$WORKSPACE/Build/OvmfPelorinX64/DEBUG_GCC5"
-    run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG
+    defines=()
+    name=OvmfPelorinX64
+    case "${1:-}" in
+      "") ;;
+      head-guard)
+        defines=(-D PELORIN_HEAD_GUARD)
+        name=OvmfPelorinX64HeadGuard
+        ;;
+      *)
+        echo "edk2: unknown platform variant '$1'" >&2
+        exit 2
+        ;;
+    esac
+    out="$WORKSPACE/Build/$name/DEBUG_GCC5"
+    run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG "${defines[@]}"
     echo "$out/FV"
     ;;
   *)
-    sed -n '2,14p' "$0" >&2
+    sed -n '2,16p' "$0" >&2
     exit 2
     ;;
 esac

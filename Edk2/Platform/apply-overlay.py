@@ -4,14 +4,17 @@ Pelorin's overlay (Pelorin.dsc.inc, Pelorin.fdf.inc next to this script)
 applied, and the APEI tables the volume carries.
 
 What changes in the copies, and nothing else:
-  .dsc  [Defines]: OUTPUT_DIRECTORY Build/OvmfPelorinX64, FLASH_DEFINITION
+  .dsc  [Defines]: OUTPUT_DIRECTORY Build/OvmfPelorinX64 (with -D
+        PELORIN_HEAD_GUARD Build/OvmfPelorinX64HeadGuard), FLASH_DEFINITION
         the copied .fdf, PREBUILD (the derived BaseLib), APEI_SSDT_DIR;
-        at the end: !include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc and
-        !include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc
+        at the end: !include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc,
+        !include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc and
+        !include PelorinPkg/Edk2/Platform/Guards.dsc.inc
   .fdf  includes named relative to OvmfPkg get the OvmfPkg/ prefix (the
         copy lives elsewhere); at the end of [FV.DXEFV]:
-        !include PelorinPkg/Edk2/Platform/Pelorin.fdf.inc and
-        !include PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc;
+        !include PelorinPkg/Edk2/Platform/Pelorin.fdf.inc,
+        !include PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc and
+        !include PelorinPkg/Edk2/Platform/Guards.fdf.inc;
         at the end of [FV.PEIFV]:
         !include PelorinPkg/Edk2/TestPlatform/TestPlatformPei.fdf.inc
 
@@ -84,19 +87,23 @@ def main():
     dsc_in = os.path.join(args.ovmf, "OvmfPkgX64.dsc")
     fdf_in = os.path.join(args.ovmf, "OvmfPkgX64.fdf")
     dsc = open(dsc_in, encoding="utf-8").read()
-    dsc = replace_once(dsc, r"^(\s*OUTPUT_DIRECTORY\s*=\s*)Build/OvmfX64\s*$", rf"\g<1>Build/{NAME}", dsc_in)
+    dsc = replace_once(dsc, r"^(\s*)OUTPUT_DIRECTORY(\s*=\s*)Build/OvmfX64\s*$",
+                       rf"!ifdef $(PELORIN_HEAD_GUARD)\n\g<1>OUTPUT_DIRECTORY\g<2>Build/{NAME}HeadGuard\n"
+                       rf"!else\n\g<1>OUTPUT_DIRECTORY\g<2>Build/{NAME}\n!endif", dsc_in)
     dsc = replace_once(dsc, r"^(\s*FLASH_DEFINITION\s*=\s*)OvmfPkg/OvmfPkgX64\.fdf\s*$",
                        rf"\g<1>{rel}/{NAME}.fdf\n"
                        "  PREBUILD                       = python3 PelorinPkg/Library/BaseLib/DeriveBaseLib.py\n"
                        f"  DEFINE APEI_SSDT_DIR           = {rel}/Acpi", dsc_in)
     dsc = dsc.rstrip("\n") + ("\n\n#\n# Pelorin (applied by PelorinPkg/Edk2/Platform/apply-overlay.py).\n#\n"
                               "!include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc\n"
-                              "!include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc\n")
+                              "!include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc\n"
+                              "!include PelorinPkg/Edk2/Platform/Guards.dsc.inc\n")
 
     fdf = open(fdf_in, encoding="utf-8").read()
     fdf = re.sub(r"^(\s*!include\s+)(?!\$\()(?![A-Za-z0-9_]+Pkg/)(\S+)", r"\g<1>OvmfPkg/\g<2>", fdf, flags=re.M)
     fdf = append_to_section(fdf, "DXEFV", ["PelorinPkg/Edk2/Platform/Pelorin.fdf.inc",
-                                           "PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc"], fdf_in)
+                                           "PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc",
+                                           "PelorinPkg/Edk2/Platform/Guards.fdf.inc"], fdf_in)
     fdf = append_to_section(fdf, "PEIFV", ["PelorinPkg/Edk2/TestPlatform/TestPlatformPei.fdf.inc"], fdf_in)
 
     write_if_changed(os.path.join(out, f"{NAME}.dsc"), dsc)

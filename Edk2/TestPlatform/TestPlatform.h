@@ -17,9 +17,11 @@
                                 with the map HOB.
     opt/org.pelorin/board-id    the board id GetBoardId reports at first
                                 (decimal or 0x hexadecimal; default 0).
+    opt/org.pelorin/guard-probe the memory error the guard probe commits
+                                (GuardProbeDxe.cpp); it needs no map.
 
   Every line a module writes starts with a word naming what it reports
-  (FLASHMAPPEI, HASHDXE, BOARDIDDXE, QUEN, FMPROBE, FMQ); numbers are
+  (FLASHMAPPEI, HASHDXE, BOARDIDDXE, QUEN, FMPROBE, FMQ, GUARDPROBE); numbers are
   hexadecimal without prefix, GUIDs in registry form.
 **/
 

@@ -319,6 +319,10 @@ bool Platform::ReadPhysical(uint64_t address, size_t size, void *out) const {
   if (address + size < address) {
     return false;
   }
+  if (!pageZeroPresent_ && address < kPageSize) {
+    pageFaults_.push_back(PageFault{address, size});
+    return false;
+  }
   if (address < kLowMemorySize) {
     if (size > kLowMemorySize - address) {
       return false;

@@ -719,6 +719,18 @@ class Platform {
   // nothing copied, otherwise.
   bool ReadPhysical(uint64_t address, size_t size, void *out) const;
   uint64_t PhysicalReadCount() const { return physicalReads_; }
+  // Page 0 as firmware with NULL pointer detection leaves it: not present.
+  // A read that touches it is a page fault: nothing is copied, the read
+  // fails and is recorded (address and size), as a platform in non-stop
+  // mode would log it.
+  static constexpr uint64_t kPageSize = 0x1000;
+  struct PageFault {
+    uint64_t address;
+    size_t size;
+  };
+  void SetPageZeroPresent(bool present) { pageZeroPresent_ = present; }
+  bool PageZeroPresent() const { return pageZeroPresent_; }
+  const std::vector<PageFault> &PageFaults() const { return pageFaults_; }
 
   // --- Data --------------------------------------------------------------------
   VariableStore &Variables() { return variables_; }
@@ -875,6 +887,8 @@ class Platform {
   std::unique_ptr<uint8_t[], FreeDeleter> lowMemory_;  // allocated on first write
   std::map<uintptr_t, size_t> regions_;
   mutable uint64_t physicalReads_ = 0;
+  bool pageZeroPresent_ = true;
+  mutable std::vector<PageFault> pageFaults_;
   uint64_t breakpointBase_ = 0;
   KIT_HOST_HOOKS hostHooks_{};
 

@@ -60,6 +60,26 @@ constexpr const char *kReportedProtocols[] = {
     "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F",  // flash map
 };
 
+// The exception line and the lines of the dump that say where: "#PF -
+// Page-Fault ..., CR2 ..., RIP ...", from COM1's text.
+std::string CpuExceptionSummary(const std::string &serial) {
+  std::string summary;
+  std::istringstream lines(serial.substr(std::min(serial.size(), serial.find("!!!! X64 Exception Type - "))));
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+      line.pop_back();
+    }
+    if (line.rfind("!!!! ", 0) == 0 || line.rfind("ExceptionData", 0) == 0 || line.rfind("RIP", 0) == 0 ||
+        line.rfind("CR0", 0) == 0) {
+      summary += (summary.empty() ? "" : "; ") + line;
+    }
+    if (line.rfind("CR0", 0) == 0) {
+      break;
+    }
+  }
+  return summary.empty() ? "no dump on COM1" : summary;
+}
+
 std::string Canonical(const std::string &guid) {
   auto parsed = ParseGuid(guid);
   return parsed ? GuidToString(*parsed) : guid;
@@ -438,8 +458,13 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
     WriteBinary(machine.drive / "PLAN.TXT", std::vector<uint8_t>(plan.begin(), plan.end()));
     QemuBoot &boot = std::string(name) == "setup" ? boots.setup : boots.run;
     BootMachine(machine, boot);
+    const bool kept = !ownWork || options.keepWorkDir;
+    if (boot.cpuException) {
+      throw QemuError(std::string("the ") + name + " boot stopped at a CPU exception (" +
+                      CpuExceptionSummary(boot.serial + boot.capture) + ")" +
+                      (kept ? "; its files are in " + machine.work.string() : std::string()));
+    }
     if (boot.timedOut || boot.capture.find("HARNESS END") == std::string::npos) {
-      const bool kept = !ownWork || options.keepWorkDir;
       throw QemuError(std::string("the ") + name + " boot did not finish (" + std::to_string(boot.elapsed.count()) +
                       " ms" + (boot.timedOut ? ", timed out" : "") + ")" +
                       (kept ? "; its files are in " + machine.work.string() : std::string()));

@@ -32,8 +32,10 @@ struct QemuMachine {
 //     -serial file:WORK/serial.txt EXTRA...
 // and fills `boot` (elapsed time, bounds hit, the debug console and serial
 // texts). The host ends QEMU after the overall bound, after
-// deadLoopGraceSeconds past a dead-loop notice, and 10 s after HARNESS END.
-// Throws QemuError when QEMU cannot run or the harness never started.
+// deadLoopGraceSeconds past a dead-loop notice, 10 s after HARNESS END, and
+// 1 s after the firmware's CPU exception dump on COM1 (boot.cpuException:
+// the processor stops there). Throws QemuError when QEMU cannot run, or
+// when the harness never started and no CPU exception stopped the boot.
 void BootMachine(const QemuMachine &machine, QemuBoot &boot);
 
 std::vector<uint8_t> ReadBinary(const std::filesystem::path &path, const char *what);

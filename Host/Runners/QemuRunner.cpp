@@ -34,6 +34,11 @@ using ProtocolT = decltype(Report::protocols)::value_type;
 
 // "CpuDeadLoop" as the harness writes it inside a debug record's hex.
 constexpr const char *kDeadLoopNoticeHex = "437075446561644C6F6F70";
+// The first line of the exception dump of EDK II's CpuExceptionHandlerLib
+// (on COM1 in OVMF; either console is watched), after which an unhandled exception stops the processor: a
+// page fault of a memory guard in stop mode, for one.
+constexpr const char *kCpuExceptionDump = "!!!! X64 Exception Type - ";
+constexpr std::chrono::seconds kCpuExceptionGrace{1};
 
 std::vector<std::string> Fields(const std::string &line) {
   std::vector<std::string> out;
@@ -395,6 +400,7 @@ void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> noticeAt;
   std::optional<Clock::time_point> endAt;
+  std::optional<Clock::time_point> exceptionAt;
   int status = 0;
   bool killed = false;
   for (;;) {
@@ -410,12 +416,18 @@ void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
     if (!endAt && text.find("HARNESS END") != std::string::npos) {
       endAt = now;
     }
+    if (!exceptionAt && (text.find(kCpuExceptionDump) != std::string::npos ||
+                         ReadText(serial).find(kCpuExceptionDump) != std::string::npos)) {
+      exceptionAt = now;
+    }
+    const bool stopped = exceptionAt && now - *exceptionAt > kCpuExceptionGrace;
     const bool overall = now - start > std::chrono::seconds(machine.timeoutSeconds);
     const bool spinning = noticeAt && !endAt && now - *noticeAt > std::chrono::seconds(machine.deadLoopGraceSeconds);
     const bool stuckAfterEnd = endAt && now - *endAt > std::chrono::seconds(10);
-    if (!killed && (overall || spinning || stuckAfterEnd)) {
+    if (!killed && (overall || spinning || stuckAfterEnd || stopped)) {
       boot.timedOut = overall || stuckAfterEnd;
       boot.killedAfterDeadLoop = spinning;
+      boot.cpuException = stopped;
       kill(pid, SIGTERM);
       killed = true;
     }
@@ -431,7 +443,7 @@ void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
     boot.timedOut = true;
   }
-  if (boot.capture.find("HARNESS BEGIN") == std::string::npos) {
+  if (boot.capture.find("HARNESS BEGIN") == std::string::npos && !boot.cpuException) {
     throw QemuError("the harness never started in QEMU (boot took " + std::to_string(boot.elapsed.count()) +
                     " ms); QEMU said:\n" + ReadText(output).substr(0, 2000) + "\nserial output:\n" +
                     boot.serial.substr(0, 4000));

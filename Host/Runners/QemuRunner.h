@@ -75,6 +75,7 @@ struct QemuBoot {
   std::chrono::milliseconds elapsed{0};
   bool timedOut = false;             // the host had to kill QEMU
   bool killedAfterDeadLoop = false;  // ... because the driver spun after its notice
+  bool cpuException = false;         // ... because the firmware dumped a CPU exception (it stops there)
   std::string capture;               // the debug console text
   std::string serial;                // what the firmware wrote on COM1
   std::filesystem::path workDir;     // kept only with keepWorkDir

@@ -8,7 +8,10 @@
 
   A flag byte in the extended BIOS data area silences assertions, and
   silences messages while the first serial port listed in the BIOS data
-  area sits at one of the four standard bases.
+  area sits at one of the four standard bases. On a platform with NULL
+  pointer detection (PcdNullPointerDetectionPropertyMask bit 0) page 0 is
+  not mapped: there is no BIOS data area to read, nothing is read there,
+  and nothing is silenced.
 
   After a reported assertion, PcdDebugPropertyMask selects the follow-up:
   a breakpoint, or a notice followed by the dead loop.
@@ -34,6 +37,12 @@ extern "C" {
 #define BDA_EBDA_SEGMENT_ADDRESS        0x40E
 #define BDA_SERIAL_PORT_BASE_ADDRESS    0x400
 #define EBDA_DEBUG_SUPPRESS_FLAG_OFFSET 0x116
+
+//
+// PcdNullPointerDetectionPropertyMask: page 0 is not present in DXE (a
+// read of it faults), whatever the other bits say.
+//
+#define NULL_DETECTION_UEFI  BIT0
 
 //
 // EFI_DEBUG_INFO as this library fills it: ErrorLevel, twelve 8-byte
@@ -96,8 +105,12 @@ extern "C" {
 /**
   Read the suppression flag in the extended BIOS data area.
 
+  Where NULL pointer detection unmaps page 0 the platform has no BIOS
+  data area: nothing is read, and the flag counts as clear. The mask is
+  fixed at build time, so the test costs nothing at run time.
+
   @retval TRUE   The flag byte is non-zero.
-  @retval FALSE  The flag byte is zero.
+  @retval FALSE  The flag byte is zero, or page 0 is not mapped.
 **/
 STATIC
 BOOLEAN
@@ -106,6 +119,10 @@ DebugSuppressFlagSet (
   )
 {
   UINTN  Ebda;
+
+  if ((PcdGet8 (PcdNullPointerDetectionPropertyMask) & NULL_DETECTION_UEFI) != 0) {
+    return FALSE;
+  }
 
   Ebda = (UINTN)PhysicalRead16 (BDA_EBDA_SEGMENT_ADDRESS) << 4;
   return (BOOLEAN)(PhysicalRead8 (Ebda + EBDA_DEBUG_SUPPRESS_FLAG_OFFSET) != 0);

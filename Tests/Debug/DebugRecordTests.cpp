@@ -297,6 +297,87 @@ TEST_F(DebugRecordTest, SuppressionFlagIsReadInsideTheEbdaTheBdaNames) {
   EXPECT_EQ(DebugRecords().size(), 1u);
 }
 
+// --- Page 0 not present (NULL pointer detection) --------------------------------------
+//
+// With bit 0 of PcdNullPointerDetectionPropertyMask the firmware leaves page
+// 0 unmapped: the library reads nothing there and silences nothing. Without
+// it (the other bits concern SMM and the detection's mode) the BIOS data
+// area is read as specified. The BIOS data area of each case says
+// "silence everything" (flag set, COM1 listed).
+
+struct PageZeroCase {
+  const char *name;
+  const char *variant;
+  bool pageZeroPresent;
+  bool readsBiosDataArea;
+};
+
+class DebugPageZeroTest : public DebugFixture, public ::testing::WithParamInterface<PageZeroCase> {
+ protected:
+  void SetUp() override {
+    const auto &c = GetParam();
+    BootConstructed(c.variant);
+    platform().WriteLowMemory16(0x40E, kEbdaSegment);
+    platform().WriteLowMemory8(kFlagAddress, 1);
+    platform().WriteLowMemory16(0x400, 0x3F8);
+    platform().SetPageZeroPresent(c.pageZeroPresent);
+    ClearRecords();
+  }
+};
+
+TEST_P(DebugPageZeroTest, BiosDataAreaIsReadOnlyWherePageZeroIsMapped) {
+  const auto &c = GetParam();
+  uint64_t reads = platform().PhysicalReadCount();
+  module().Print(0x40, "m\n");
+  module().Assert("File.c", 1, "Expr");
+  if (!c.readsBiosDataArea) {
+    // No read at all, so no fault; both are reported.
+    EXPECT_EQ(platform().PhysicalReadCount(), reads);
+    EXPECT_TRUE(platform().PageFaults().empty());
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"m\n"}));
+    EXPECT_EQ(AssertRecords().size(), 1u);
+  } else if (c.pageZeroPresent) {
+    // The specified read: the BIOS data area silences both.
+    EXPECT_GT(platform().PhysicalReadCount(), reads);
+    EXPECT_TRUE(DebugRecords().empty());
+    EXPECT_TRUE(AssertRecords().empty());
+  } else {
+    // The specified read on a platform without page 0: each call faults
+    // first at the EBDA segment (where NULL detection in stop mode halts
+    // the platform), then at the flag of the zero segment it read.
+    const auto &faults = platform().PageFaults();
+    ASSERT_EQ(faults.size(), 4u);
+    for (size_t i = 0; i < faults.size(); i += 2) {
+      EXPECT_EQ(faults[i].address, 0x40Eu);
+      EXPECT_EQ(faults[i].size, 2u);
+      EXPECT_EQ(faults[i + 1].address, 0x116u);
+      EXPECT_EQ(faults[i + 1].size, 1u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NullDetection, DebugPageZeroTest,
+                         ::testing::Values(PageZeroCase{"DetectionOffPageMapped", "Pelorin", true, true},
+                                           PageZeroCase{"DetectionOffPageUnmapped", "Pelorin", false, true},
+                                           PageZeroCase{"DetectionOnPageUnmapped", "Pelorin-NullDetect", false, false},
+                                           PageZeroCase{"DetectionOnPageMapped", "Pelorin-NullDetect", true, false},
+                                           PageZeroCase{"SmmOnlyAndModeBitsPageMapped", "Pelorin-NullDetectSmm", true,
+                                                        true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DebugFixture, DriverRunsWithoutTouchingAnUnmappedPageZero) {
+  for (const char *variant : {"Pelorin", "Pelorin-NullDetect"}) {
+    SCOPED_TRACE(variant);
+    Boot(variant);
+    platform().SetPageZeroPresent(false);
+    module().image().Start();
+    // The run reports its lines and assertions (no "Setup": it fails).
+    EXPECT_FALSE(Messages().empty());
+    EXPECT_FALSE(AssertRecords().empty());
+    EXPECT_EQ(platform().PageFaults().empty(), std::string(variant) != "Pelorin");
+  }
+}
+
 // --- Status-code class filter ----------------------------------------------------
 
 TEST_F(DebugFixture, DebugClassOffReportsNoMessagesButAssertions) {

@@ -11,7 +11,9 @@
 // go on a FAT drive in DIR/drive, with each --file PATH as NAME beside
 // them; the arguments after "--" are added to
 // QEMU's command line (fw_cfg files, for one). Prints one JSON object:
-// {"elapsedMs", "timedOut", "killedAfterDeadLoop", "debugcon", "serial"}.
+// {"elapsedMs", "timedOut", "killedAfterDeadLoop", "cpuException",
+// "debugcon", "serial"}; a boot that a CPU exception stopped before the
+// harness ran is reported, not refused.
 // Exit status 0 when the boot ended by itself with "HARNESS END", 1 when
 // it did not or QEMU could not run, 2 for a bad command line or a missing
 // file.
@@ -102,6 +104,7 @@ int Main(int argc, char **argv) {
   const nlohmann::json result{{"elapsedMs", boot.elapsed.count()},
                               {"timedOut", boot.timedOut},
                               {"killedAfterDeadLoop", boot.killedAfterDeadLoop},
+                              {"cpuException", boot.cpuException},
                               {"debugcon", boot.capture},
                               {"serial", boot.serial}};
   std::cout << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

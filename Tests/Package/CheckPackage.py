@@ -46,6 +46,7 @@ EDK2_GUIDS = {
     "gEfiStatusCodeRuntimeProtocolGuid": ("MdePkg", "Protocols"),
     "gEfiHashAlgorithmSha256Guid": ("MdePkg", "Guids"),
     "gEfiMdePkgTokenSpaceGuid": ("MdePkg", "Guids"),
+    "gEfiMdeModulePkgTokenSpaceGuid": ("MdeModulePkg", "Guids"),
     "gEfiVariableArchProtocolGuid": ("MdePkg", "Protocols"),
     "gEfiPcdProtocolGuid": ("MdePkg", "Protocols"),
     "gEfiFirmwareVolume2ProtocolGuid": ("MdePkg", "Protocols"),
@@ -63,6 +64,7 @@ EDK2_PCDS = {
     "gEfiMdePkgTokenSpaceGuid.PcdDebugPrintErrorLevel": "UINT32",
     "gEfiMdePkgTokenSpaceGuid.PcdReportStatusCodePropertyMask": "UINT8",
     "gEfiMdePkgTokenSpaceGuid.PcdMaximumAsciiStringLength": "UINT32",
+    "gEfiMdeModulePkgTokenSpaceGuid.PcdNullPointerDetectionPropertyMask": "UINT8",
 }
 # The MdePkg libraries whose constructors open AutoGen's list: the
 # constructor names of this tree's stand-in, and the library class.

@@ -35,6 +35,9 @@ extern "C" {
 #ifndef PELORIN_PCD_DEBUG_PRINT_ERROR_LEVEL
 #define PELORIN_PCD_DEBUG_PRINT_ERROR_LEVEL  0x8800004FU
 #endif
+#ifndef PELORIN_PCD_NULL_POINTER_DETECTION_PROPERTY_MASK
+#define PELORIN_PCD_NULL_POINTER_DETECTION_PROPERTY_MASK  0x00
+#endif
 
 //
 // Feature flag.
@@ -65,6 +68,10 @@ extern "C" {
 #define _PCD_TOKEN_PcdDebugClearMemoryValue  7U
 #define _PCD_VALUE_PcdDebugClearMemoryValue  ((UINT8)0xAF)
 #define _PCD_GET_MODE_8_PcdDebugClearMemoryValue  _PCD_VALUE_PcdDebugClearMemoryValue
+
+#define _PCD_TOKEN_PcdNullPointerDetectionPropertyMask  8U
+#define _PCD_VALUE_PcdNullPointerDetectionPropertyMask  ((UINT8)(PELORIN_PCD_NULL_POINTER_DETECTION_PROPERTY_MASK))
+#define _PCD_GET_MODE_8_PcdNullPointerDetectionPropertyMask  _PCD_VALUE_PcdNullPointerDetectionPropertyMask
 
 #define _PCD_TOKEN_PcdMaximumAsciiStringLength  6U
 #define _PCD_VALUE_PcdMaximumAsciiStringLength  2000000U
