@@ -282,9 +282,13 @@ def check_dead_loop(pe, efi, debug_dir, toolchain):
     return problems
 
 
-def sizes(pe, efi):
+def sizes(pe, efi, output):
     section = {s.Name.rstrip(b"\0").decode(): s.Misc_VirtualSize for s in pe.sections}
-    return {"fileSize": os.path.getsize(efi), "sizeOfImage": pe.OPTIONAL_HEADER.SizeOfImage, "sections": section}
+    # The workspace (BUILD_DIR is WORKSPACE/Build/<platform>/<TARGET>_<TOOLCHAIN>):
+    # the image embeds paths under it, so its size depends on its length.
+    workspace = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(output))))
+    return {"fileSize": os.path.getsize(efi), "sizeOfImage": pe.OPTIONAL_HEADER.SizeOfImage, "sections": section,
+            "workspace": workspace}
 
 
 def run(args):
@@ -312,7 +316,7 @@ def run(args):
     if args.sizes:
         os.makedirs(os.path.dirname(os.path.abspath(args.sizes)), exist_ok=True)
         with open(args.sizes, "w") as f:
-            json.dump(sizes(pe, efi), f, indent=2, sort_keys=True)
+            json.dump(sizes(pe, efi, args.output), f, indent=2, sort_keys=True)
     name = os.path.basename(os.path.normpath(args.output))
     if problems:
         print("\n".join(f"{name}: {p}" for p in problems))
