@@ -8,6 +8,7 @@ the measurements:
 
   Edk2Figures.py --doc docs/Integrating.md --sizes SIZES_DIR --facts FACTS_DIR
                  [--out BLOCK.md] [--update]
+  Edk2Figures.py --self-test
 
 SIZES_DIR/<release>/<TARGET>_<TOOLCHAIN>.json and FACTS_DIR/<release>.json
 are the tests' outputs. An EDK II image embeds the absolute paths of its
@@ -22,6 +23,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import sys
 
 BEGIN = "<!-- figures: written by Tests/Edk2/Edk2Figures.py from the edk2 tests; do not edit by hand -->"
@@ -119,29 +121,19 @@ def doc_figures(block_text):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--doc", required=True)
-    ap.add_argument("--sizes", required=True)
-    ap.add_argument("--facts", required=True)
-    ap.add_argument("--out")
-    ap.add_argument("--update", action="store_true")
-    args = ap.parse_args()
-
-    with open(args.doc, encoding="utf-8") as f:
-        doc = f.read()
-    begin, end = doc_block(doc, args.doc)
+def figures(doc, sizes_dir, facts_dir, update, where="document"):
+    """(status, the document as it should be, the measured block, notes)."""
+    begin, end = doc_block(doc, where)
     documented = doc_figures(doc[begin:end])
-
     releases = {}
     notes = []
     for release in RELEASES:
-        sizes, length = measured_sizes(args.sizes, release)
-        facts = load_json(os.path.join(args.facts, f"{release}.json"))
+        sizes, length = measured_sizes(sizes_dir, release)
+        facts = load_json(os.path.join(facts_dir, f"{release}.json"))
         if facts.get("release") != release:
-            fail(f"{args.facts}/{release}.json: written for release {facts.get('release')!r}")
+            fail(f"{facts_dir}/{release}.json: written for release {facts.get('release')!r}")
         rows = size_rows(release, sizes)
-        if not args.update and documented[release]["length"] not in (None, length):
+        if not update and documented[release]["length"] not in (None, length):
             notes.append(f"{release}: sizes not compared (workspace path of {length} characters here, "
                          f"{documented[release]['length']} in the document); measured:\n  " + "\n  ".join(rows))
             rows = documented[release]["rows"]
@@ -149,21 +141,85 @@ def main():
         releases[release] = {"rows": rows, "length": length,
                              "asserts": [shown(r["printed"], r) for r in facts["assertions"]]}
     expected = block(releases)
+    if doc[begin:end] == expected:
+        return 0, doc, expected, notes
+    return (0 if update else 1), doc[:begin] + expected + doc[end:], expected, notes
+
+
+def self_test():
+    """The comparison on planted documents and measurements."""
+    import tempfile
+
+    work = tempfile.mkdtemp(prefix="edk2-figures-")
+    sizes_dir = os.path.join(work, "Sizes")
+    facts_dir = os.path.join(work, "Facts")
+    os.makedirs(facts_dir)
+    for release, workspace in (("2022.11", "/w/edk2/workspace"), ("2025.02", "/w/edk2-2025.02/workspace")):
+        os.makedirs(os.path.join(sizes_dir, release))
+        for target, size in (("DEBUG", 16000), ("RELEASE", 15936)):
+            with open(os.path.join(sizes_dir, release, f"{target}_GCC5.json"), "w") as f:
+                json.dump({"fileSize": size, "workspace": workspace}, f)
+        path = "/w/edk2/packages/PelorinPkg/Library/F/F.cpp" if release == "2022.11" else "F.cpp"
+        with open(os.path.join(facts_dir, f"{release}.json"), "w") as f:
+            json.dump({"release": release, "assertions": [
+                {"file": path, "line": 691, "description": "x", "printed": f"\r\nDXE_ASSERT!: {path} (691): x\r\n"}]}, f)
+    empty = "# Guide\n\n" + BEGIN + "\n" + END + "\n\ntail\n"
+    _, good, measured, _ = figures(empty, sizes_dir, facts_dir, True)
+    failed = 0
+    cases = [
+        ("as measured", good, 0),
+        ("a line number", good.replace("(691)", "(649)", 1), 1),
+        ("a size", good.replace("16,000", "16,064", 1), 1),
+        ("a size, another path length", good.replace("16,000", "16,064", 1).replace("17 characters", "18 characters"), 0),
+        ("no block", "# Guide\n", 1),
+    ]
+    if ".../PelorinPkg/Library/F/F.cpp (691)" not in good or "DXE_ASSERT!: F.cpp (691)" not in good:
+        print(f"self-test: the block does not show the assertions as expected:\n{measured}")
+        failed += 1
+    for name, doc, want in cases:
+        try:
+            got = figures(doc, sizes_dir, facts_dir, False)[0]
+        except SystemExit as e:
+            got = 1 if e.code else 0
+        if got != want:
+            print(f"self-test {name}: status {got}, expected {want}")
+            failed += 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("self-test: " + ("passed" if not failed else f"{failed} failed"))
+    return 1 if failed else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--doc")
+    ap.add_argument("--sizes")
+    ap.add_argument("--facts")
+    ap.add_argument("--out")
+    ap.add_argument("--update", action="store_true")
+    ap.add_argument("--self-test", action="store_true")
+    args = ap.parse_args()
+    if args.self_test:
+        return self_test()
+    if not (args.doc and args.sizes and args.facts):
+        ap.error("--doc, --sizes and --facts are required")
+    with open(args.doc, encoding="utf-8") as f:
+        doc = f.read()
+    status, new, expected, notes = figures(doc, args.sizes, args.facts, args.update, args.doc)
     if args.out:
         with open(args.out, "w", encoding="utf-8") as f:
             f.write(expected)
     for note in notes:
         print(f"note: {note}")
-    if doc[begin:end] == expected:
+    if new == doc:
         print(f"{args.doc}: the EDK II figures are the measured ones")
         return 0
     if args.update:
         with open(args.doc, "w", encoding="utf-8") as f:
-            f.write(doc[:begin] + expected + doc[end:])
+            f.write(new)
         print(f"{args.doc}: figures written")
         return 0
     print(f"{args.doc}: the EDK II figures differ from the measured ones; measured:\n{expected}")
-    return 1
+    return status
 
 
 if __name__ == "__main__":
