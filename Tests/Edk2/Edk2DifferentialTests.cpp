@@ -551,6 +551,11 @@ TEST(Edk2PlatformTest, AssertionTextsOfTheRelease) {
       record["file"] = e.file;
       record["line"] = e.line;
       record["description"] = e.description;
+      if (IsConstructorListAssertion(e)) {
+        // The text as compiled: under a long path the record holds only
+        // its start (ComparableEdk2 checks that it is the start).
+        record["compiledDescription"] = Release().constructorListDescription;
+      }
       EXPECT_EQ(e.file.find('/') == std::string::npos, Release().bareFileNames) << e.file;
     }
     records.push_back(record);

@@ -70,6 +70,11 @@ def shown(printed, record):
     """A printed record as the guide shows it: one line, the build's own
     directories (2022.11's absolute paths) as `...`."""
     text = printed.replace("\r", "").strip("\n")
+    # A description the record cut short (2022.11's absolute path shares
+    # the record's buffer with it) is shown as the build compiled it.
+    recorded, compiled = record.get("description"), record.get("compiledDescription")
+    if recorded and compiled and compiled.startswith(recorded) and text.endswith(recorded):
+        text = text[:len(text) - len(recorded)] + compiled
     path = record.get("file")
     if path and "/" in path:
         for anchor in ("/X64/PelorinPkg/", "/PelorinPkg/"):
@@ -162,7 +167,9 @@ def self_test():
         path = "/w/edk2/packages/PelorinPkg/Library/F/F.cpp" if release == "2022.11" else "F.cpp"
         with open(os.path.join(facts_dir, f"{release}.json"), "w") as f:
             json.dump({"release": release, "assertions": [
-                {"file": path, "line": 691, "description": "x", "printed": f"\r\nDXE_ASSERT!: {path} (691): x\r\n"}]}, f)
+                {"file": path, "line": 691, "description": "x", "printed": f"\r\nDXE_ASSERT!: {path} (691): x\r\n"},
+                {"file": "AutoGen.c", "line": 345, "description": "!(a < ", "compiledDescription": "!(a < 0)",
+                 "printed": "\r\nDXE_ASSERT!: AutoGen.c (345): !(a < \r\n"}]}, f)
     empty = "# Guide\n\n" + BEGIN + "\n" + END + "\n\ntail\n"
     _, good, measured, _ = figures(empty, sizes_dir, facts_dir, True)
     failed = 0
@@ -173,7 +180,8 @@ def self_test():
         ("a size, another path length", good.replace("16,000", "16,064", 1).replace("17 characters", "18 characters"), 0),
         ("no block", "# Guide\n", 1),
     ]
-    if ".../PelorinPkg/Library/F/F.cpp (691)" not in good or "DXE_ASSERT!: F.cpp (691)" not in good:
+    if (".../PelorinPkg/Library/F/F.cpp (691)" not in good or "DXE_ASSERT!: F.cpp (691)" not in good
+            or "AutoGen.c (345): !(a < 0)\n" not in good):
         print(f"self-test: the block does not show the assertions as expected:\n{measured}")
         failed += 1
     for name, doc, want in cases:
