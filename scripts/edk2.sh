@@ -155,8 +155,14 @@ EOF
 }
 
 unpack() {
+  # The stamp names the tarball: a directory given another release is
+  # unpacked anew (an empty stamp is of an older run, which knew 2022.11 only).
   if [ -f "$src/.pelorin-unpacked" ]; then
-    return 0
+    local stamped
+    stamped="$(cat "$src/.pelorin-unpacked")"
+    if [ "$stamped" = "$orig" ] || { [ -z "$stamped" ] && [ "$release" = 2022.11 ]; }; then
+      return 0
+    fi
   fi
   local t0
   t0="$(date +%s%N | cut -c1-13)"
@@ -176,7 +182,7 @@ unpack() {
     ln -s ../../../../MdeModulePkg/Library/BrotliCustomDecompressLib/brotli "$brotli"
   fi
   [ -f "$brotli/c/enc/encode.c" ] || die "no brotli sources for BaseTools' BrotliCompress in $src"
-  touch "$src/.pelorin-unpacked"
+  echo "$orig" >"$src/.pelorin-unpacked"
   say "unpacked in $(elapsed "$t0") ms"
 }
 
