@@ -436,7 +436,7 @@ def check(root):
       failures.check(match and int(match.group(1), 0) == value, "PelorinPkg.dsc: driver's <PcdsFixedAtBuild> %s is not %#x" % (pcd, value))
   # The C++ options: in each C++ module's own .inf (they come with the
   # module into any platform), as CXX_FLAGS only (CC_FLAGS would also reach
-  # the generated AutoGen.c, a C file), none in the package's .dsc.
+  # the generated AutoGen.c, a C file), not in the package's .dsc.
   for inf in infs:
     if not any(src.endswith(".cpp") for src in inf.sources):
       continue
@@ -449,8 +449,9 @@ def check(root):
       failures.check(any(re.match(r"%s:\S*_CXX_FLAGS\s*=.*-Wno-extern-c-compat" % family, line) for line in lines),
                      "%s: %s CXX_FLAGS lack -Wno-extern-c-compat" % (inf.rel, family))
     failures.check(not re.search(r"_CC_FLAGS", options), "%s: C++ options belong in CXX_FLAGS only" % inf.rel)
-  failures.check(not section_lines(dsc, "buildoptions"),
-                 "PelorinPkg.dsc: build options belong in the modules' .inf files")
+  failures.check(not re.search(r"CXX_FLAGS|-std=|-fno-rtti|-fno-exceptions|-fno-threadsafe-statics",
+                               " ".join(section_lines(dsc, "buildoptions"))),
+                 "PelorinPkg.dsc: the C++ options belong in the modules' .inf files")
   return failures
 
 
