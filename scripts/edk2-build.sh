@@ -3,9 +3,9 @@
 # first use):
 #
 #   scripts/edk2-build.sh package TOOLCHAIN TARGET [dead-loop]
-#       PelorinPkg/PelorinPkg.dsc for X64 (TOOLCHAIN GCC5 or CLANGPDB,
-#       TARGET DEBUG or RELEASE; dead-loop: the PcdDebugPropertyMask 0x27
-#       variant). Prints the build's output directory.
+#       PelorinPkg/PelorinPkg.dsc for X64 (TOOLCHAIN GCC5, GCC, CLANGPDB
+#       or CLANGDWARF, TARGET DEBUG or RELEASE; dead-loop: the
+#       PcdDebugPropertyMask 0x27 variant). Prints the build's output directory.
 #   scripts/edk2-build.sh ovmf [head-guard]
 #       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, with the
 #       overlay of Edk2/Platform applied to copies of its .dsc and .fdf

@@ -3,19 +3,29 @@
 # apt as a source package, unpacked under the build directory, with its
 # BaseTools built. Nothing of it is ever copied into this tree.
 #
-#   scripts/edk2.sh [EDK2_DIR]        fetch (once), unpack, build BaseTools
-#   scripts/edk2.sh --env [EDK2_DIR]  the same, then print the shell lines
-#                                     that set up a workspace for `build`
+#   scripts/edk2.sh [--release R] [EDK2_DIR]        fetch (once), unpack,
+#                                                   build BaseTools
+#   scripts/edk2.sh [--release R] --env [EDK2_DIR]  the same, then print the
+#                                                   shell lines that set up a
+#                                                   workspace for `build`
 #
-# EDK2_DIR defaults to PELORIN_EDK2_DIR, else edk2/ of the build directory
-# (PELORIN_BUILD_DIR, default build/ of this tree). Layout:
+# R is the upstream release, taken from the Debian release that ships it:
+#   2022.11  Debian 12 (bookworm), the default
+#   2025.02  Debian 13 (trixie)
+# (PELORIN_EDK2_RELEASE gives it too). The source package comes from the
+# system's own Debian archive entry (its URI and keyring), with the suite
+# of the release. EDK2_DIR defaults to build/edk2 of this tree for
+# 2022.11 and build/edk2-2025.02 for 2025.02 (PELORIN_EDK2_DIR overrides
+# it; PELORIN_BUILD_DIR moves the build directory). Layout:
 #   EDK2_DIR/apt/        private apt configuration and lists (the system's
 #                        sources are read, never changed)
 #   EDK2_DIR/download/   the fetched source package files
 #   EDK2_DIR/edk2/       the unpacked upstream tree (EDK_TOOLS_PATH is its
 #                        BaseTools)
 #   EDK2_DIR/packages/   PelorinPkg, a link to this tree
-#   EDK2_DIR/workspace/  WORKSPACE: Conf/ and Build/
+#   EDK2_DIR/workspace/  WORKSPACE: Conf/ and Build/; Conf/build_rule.txt
+#                        is EDK II's with the C++ rule of
+#                        Edk2/Conf/AddCxxBuildRule.py
 #
 # Each step leaves a stamp; a later run does only what is missing. Delete
 # EDK2_DIR to start over.
@@ -23,17 +33,35 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 print_env=0
-if [ "${1:-}" = "--env" ]; then
-  print_env=1
+release="${PELORIN_EDK2_RELEASE:-2022.11}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --env) print_env=1 ;;
+    --release)
+      release="${2:?--release needs 2022.11 or 2025.02}"
+      shift
+      ;;
+    --release=*) release="${1#--release=}" ;;
+    *) break ;;
+  esac
   shift
-fi
-dir="${1:-${PELORIN_EDK2_DIR:-${PELORIN_BUILD_DIR:-$root/build}/edk2}}"
+done
+# The upstream release and the Debian suite whose edk2 source package
+# carries it; only its orig tarball is used (Debian's patches are not
+# applied).
+case "$release" in
+  2022.11) suite=bookworm default_dir="${PELORIN_BUILD_DIR:-$root/build}/edk2" ;;
+  2025.02) suite=trixie default_dir="${PELORIN_BUILD_DIR:-$root/build}/edk2-2025.02" ;;
+  *)
+    echo "edk2: error: unknown EDK II release '$release' (2022.11 or 2025.02)" >&2
+    exit 2
+    ;;
+esac
+dir="${1:-${PELORIN_EDK2_DIR:-$default_dir}}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
-# The upstream release of Debian's bookworm package; only its orig tarball
-# is used (Debian's patches are not applied).
-upstream=2022.11
+upstream="$release"
 orig="edk2_${upstream}.orig.tar.xz"
 src="$dir/edk2"
 jobs="${PELORIN_EDK2_JOBS:-$(($(nproc) < 6 ? $(nproc) : 6))}"
@@ -46,7 +74,7 @@ die() {
 elapsed() { echo "$(($(date +%s%N) / 1000000 - $1))"; }
 
 # ---------------------------------------------------------------------------
-# The system's own Debian entry: URI, suite and keyring of the first deb
+# The system's own Debian entry: URI and keyring of the first deb
 # stanza of /etc/apt/sources.list.d/*.sources whose suite is a release (not
 # -updates, -security or -backports), or of a one-line entry in
 # /etc/apt/sources.list.
@@ -94,9 +122,9 @@ fetch() {
     return 0
   fi
   command -v apt-get >/dev/null || die "apt-get not found: the EDK II source comes from Debian's edk2 source package"
-  local entry uri suite key
+  local entry uri key
   entry="$(debian_entry)" || die "no Debian 'deb ... main' entry in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list to take the source package from"
-  read -r uri suite key <<<"$entry"
+  read -r uri _ key <<<"$entry"
   [ -n "$key" ] || key=/usr/share/keyrings/debian-archive-keyring.gpg
 
   local apt="$dir/apt"
@@ -127,8 +155,14 @@ EOF
 }
 
 unpack() {
+  # The stamp names the tarball: a directory given another release is
+  # unpacked anew (an empty stamp is of an older run, which knew 2022.11 only).
   if [ -f "$src/.pelorin-unpacked" ]; then
-    return 0
+    local stamped
+    stamped="$(cat "$src/.pelorin-unpacked")"
+    if [ "$stamped" = "$orig" ] || { [ -z "$stamped" ] && [ "$release" = 2022.11 ]; }; then
+      return 0
+    fi
   fi
   local t0
   t0="$(date +%s%N | cut -c1-13)"
@@ -148,7 +182,7 @@ unpack() {
     ln -s ../../../../MdeModulePkg/Library/BrotliCustomDecompressLib/brotli "$brotli"
   fi
   [ -f "$brotli/c/enc/encode.c" ] || die "no brotli sources for BaseTools' BrotliCompress in $src"
-  touch "$src/.pelorin-unpacked"
+  echo "$orig" >"$src/.pelorin-unpacked"
   say "unpacked in $(elapsed "$t0") ms"
 }
 
@@ -179,6 +213,13 @@ workspace() {
     rm -f "$dir/packages/PelorinPkg"
     ln -s "$root" "$dir/packages/PelorinPkg"
   fi
+  # The workspace's build rules with the C++ rule that passes a module's
+  # CXX_FLAGS to its .cpp files (edksetup.sh copies the other Conf files,
+  # and keeps this one).
+  mkdir -p "$dir/workspace/Conf"
+  local rules="$dir/workspace/Conf/build_rule.txt" template=()
+  [ -f "$rules" ] || template=(--template "$src/BaseTools/Conf/build_rule.template")
+  /usr/bin/python3 "$root/Edk2/Conf/AddCxxBuildRule.py" "${template[@]}" "$rules"
 }
 
 fetch
@@ -194,5 +235,6 @@ export PACKAGES_PATH='$src:$dir/packages'
 export PYTHON_COMMAND=/usr/bin/python3
 export CLANG_BIN=/usr/bin/
 export PELORIN_EDK2_JOBS='$jobs'
+export PELORIN_EDK2_RELEASE='$release'
 EOF
 fi

@@ -10,6 +10,11 @@
   - no compiler or linker warning that names a file of the package;
   - no absolute source path in the image (each __FILE__ relative, as the
     package's [BuildOptions] map them, whatever the workspace path);
+  - the C++ options reach the compiler: in every module makefile of the
+    package (GNUmakefile), each .cpp file's compile line, with the
+    makefile's macros and response files expanded, carries -std=gnu++17,
+    -fno-rtti, -fno-exceptions and -fno-threadsafe-statics (and
+    -Wno-extern-c-compat with clang), and no C file's line carries any;
   - with --dead-loop (the PcdDebugPropertyMask 0x27 variant, the one whose
     image contains CpuDeadLoop): the image's CpuDeadLoop is the package's
     own. Its address (from the debug symbols, or from the linker map)
@@ -20,7 +25,7 @@
     BaseLib.
 
 Usage:
-  CheckEdk2Build.py --output BUILD_DIR --toolchain GCC5|CLANGPDB
+  CheckEdk2Build.py --output BUILD_DIR --toolchain GCC5|GCC|CLANGPDB|CLANGDWARF
                     [--dead-loop] [--sizes FILE.json]
   CheckEdk2Build.py --autogen AutoGen.c   (only the AutoGen.c check: the
                     one a platform build generated for Pelorin)
@@ -58,6 +63,12 @@ NOTICES = [
     b"Module[%g], 0x%x:0x%x\n",
     b"Cannot find Module base address...\n",
 ]
+CXX_OPTIONS = ["-std=gnu++17", "-fno-rtti", "-fno-exceptions", "-fno-threadsafe-statics"]
+CLANG_CXX_OPTIONS = CXX_OPTIONS + ["-Wno-extern-c-compat"]
+# The tool chains whose images are linked from ELF (GNU ld, or ld.lld for
+# CLANGDWARF) and converted by GenFw; CLANGPDB links PE/COFF with lld-link.
+ELF_TOOLCHAINS = ("GCC5", "GCC", "CLANGDWARF")
+GNU_LD_TOOLCHAINS = ("GCC5", "GCC")
 PACKAGE_ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
@@ -115,8 +126,82 @@ def tool(names):
     raise SystemExit(f"none of {names} found")
 
 
+def makefile_macros(text):
+    """The `NAME = value` lines of a generated makefile (the last wins)."""
+    macros = {}
+    for line in text.splitlines():
+        m = re.match(r"^([A-Za-z_][A-Za-z0-9_]*)\s*=\s?(.*)$", line)
+        if m:
+            macros[m.group(1)] = m.group(2)
+    return macros
+
+
+def expand(text, macros, depth=0):
+    """`text` with $(NAME) macros and @response-file arguments expanded."""
+    if depth > 8:
+        return text
+    text = re.sub(r"\$\((\w+)\)", lambda m: expand(macros.get(m.group(1), ""), macros, depth + 1), text)
+    words = []
+    for word in text.split():
+        path = word[1:] if word.startswith("@") else None
+        if path and os.path.isfile(path):
+            with open(path, errors="replace") as f:
+                words.append(expand(f.read(), macros, depth + 1))
+        else:
+            words.append(word)
+    return " ".join(words)
+
+
+def compile_lines(makefile_text):
+    """(source, expanded compile command) for every object rule of a
+    module makefile: the rule `X.obj : SOURCE` whose recipe follows."""
+    macros = makefile_macros(makefile_text)
+    out = []
+    lines = makefile_text.splitlines()
+    for i, line in enumerate(lines):
+        m = re.match(r"^\S+\.obj\s*:\s*(\S+\.(c|cpp|cc|C|CC|Cpp|CPP))\s*$", line)
+        if m and i + 1 < len(lines) and lines[i + 1].startswith("\t"):
+            out.append((m.group(1), expand(lines[i + 1].strip(), macros)))
+    return out
+
+
+def check_cxx_flags(makefiles, toolchain):
+    """Problems with the C++ options on the compile lines of `makefiles`
+    ({path: text}): each .cpp line must carry the options, no C line any."""
+    want = CLANG_CXX_OPTIONS if toolchain.startswith("CLANG") else CXX_OPTIONS
+    problems = []
+    cpp_count = 0
+    for path, text in sorted(makefiles.items()):
+        for source, command in compile_lines(text):
+            words = command.split()
+            name = os.path.basename(source)
+            if source.lower().endswith((".cpp", ".cc")):
+                cpp_count += 1
+                missing = [o for o in want if o not in words]
+                if missing:
+                    problems.append(f"{path}: the compile line of {name} lacks {' '.join(missing)}")
+            else:
+                present = [o for o in CLANG_CXX_OPTIONS if o in words]
+                if present:
+                    problems.append(f"{path}: the compile line of the C file {name} carries {' '.join(present)}")
+    if cpp_count == 0:
+        problems.append("no compile line of a .cpp file in the package's makefiles")
+    return problems
+
+
+def package_makefiles(output):
+    found = {}
+    top = os.path.join(output, "X64", "PelorinPkg")
+    for base, _, files in os.walk(top):
+        if "GNUmakefile" in files:
+            path = os.path.join(base, "GNUmakefile")
+            with open(path, errors="replace") as f:
+                found[os.path.relpath(path, output)] = f.read()
+    return found
+
+
 def symbol_address(debug_dir, toolchain, name):
-    if toolchain == "GCC5":
+    if toolchain in ELF_TOOLCHAINS:
         out = subprocess.run([tool(["nm"]), os.path.join(debug_dir, "Pelorin.debug")],
                              check=True, capture_output=True, text=True).stdout
         for line in out.splitlines():
@@ -159,7 +244,7 @@ def check_image(efi, debug_dir, toolchain, target):
     check(len(cv) == expected, f"{len(cv)} CodeView debug entries, expected {expected}")
     if cv:
         path = cv[0].entry.PdbFileName.rstrip(b"\0").decode("utf-8", "replace")
-        want = r"Pelorin\.dll$" if toolchain == "GCC5" else r"Pelorin\.pdb$"
+        want = r"Pelorin\.dll$" if toolchain in ELF_TOOLCHAINS else r"Pelorin\.pdb$"
         check(re.search(r"(^|[/\\])" + want, path) is not None, f"debug entry names {path!r}")
     for s in pe.sections:
         name = s.Name.rstrip(b"\0").decode("ascii", "replace")
@@ -178,7 +263,7 @@ def check_dead_loop(pe, efi, debug_dir, toolchain):
     if address is None:
         return problems + ["no CpuDeadLoop symbol in the image"]
 
-    symbols = os.path.join(debug_dir, "Pelorin.debug" if toolchain == "GCC5" else "Pelorin.dll")
+    symbols = os.path.join(debug_dir, "Pelorin.debug" if toolchain in ELF_TOOLCHAINS else "Pelorin.dll")
     where = subprocess.run([tool(["llvm-symbolizer", "llvm-symbolizer-14"]), f"--obj={symbols}", hex(address)],
                            check=True, capture_output=True, text=True).stdout.split("\n")
     if len(where) < 2 or where[0] != "CpuDeadLoop" or not re.search(r"/Library/BaseLib/CpuDeadLoop\.cpp:\d+", where[1]):
@@ -196,7 +281,7 @@ def check_dead_loop(pe, efi, debug_dir, toolchain):
     if text != NOTICES[0]:
         problems.append(f"CpuDeadLoop at 0x{address:X} does not load its notice first (loads {text!r})")
 
-    if toolchain == "GCC5":
+    if toolchain in GNU_LD_TOOLCHAINS:
         loaded = [line.strip() for line in open(os.path.join(debug_dir, "Pelorin.map"), errors="replace")
                   if line.strip().endswith("(CpuDeadLoop.obj)")]
         ours = [l for l in loaded if "/CpuDeadLoopLib/" in l]
@@ -206,9 +291,13 @@ def check_dead_loop(pe, efi, debug_dir, toolchain):
     return problems
 
 
-def sizes(pe, efi):
+def sizes(pe, efi, output):
     section = {s.Name.rstrip(b"\0").decode(): s.Misc_VirtualSize for s in pe.sections}
-    return {"fileSize": os.path.getsize(efi), "sizeOfImage": pe.OPTIONAL_HEADER.SizeOfImage, "sections": section}
+    # The workspace (BUILD_DIR is WORKSPACE/Build/<platform>/<TARGET>_<TOOLCHAIN>):
+    # the image embeds paths under it, so its size depends on its length.
+    workspace = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(output))))
+    return {"fileSize": os.path.getsize(efi), "sizeOfImage": pe.OPTIONAL_HEADER.SizeOfImage, "sections": section,
+            "workspace": workspace}
 
 
 def run(args):
@@ -226,6 +315,7 @@ def run(args):
     else:
         problems.append(f"{log}: missing")
     target = os.path.basename(os.path.normpath(args.output)).split("_")[0]
+    problems += check_cxx_flags(package_makefiles(args.output), args.toolchain)
     image_problems, pe = check_image(efi, debug_dir, args.toolchain, target)
     problems += image_problems
     problems += [f"the image holds the absolute source path {p}"
@@ -237,12 +327,12 @@ def run(args):
     if args.sizes:
         os.makedirs(os.path.dirname(os.path.abspath(args.sizes)), exist_ok=True)
         with open(args.sizes, "w") as f:
-            json.dump(sizes(pe, efi), f, indent=2, sort_keys=True)
+            json.dump(sizes(pe, efi, args.output), f, indent=2, sort_keys=True)
     name = os.path.basename(os.path.normpath(args.output))
     if problems:
         print("\n".join(f"{name}: {p}" for p in problems))
         return 1
-    print(f"{name}: Pelorin.efi {os.path.getsize(efi)} bytes; image, AutoGen.c, warnings"
+    print(f"{name}: Pelorin.efi {os.path.getsize(efi)} bytes; image, AutoGen.c, warnings, C++ options"
           + (", CpuDeadLoop provenance" if args.dead_loop else "") + " checked")
     return 0
 
@@ -291,14 +381,45 @@ def self_test():
         if len(absolute_source_paths(data)) != want:
             print(f"self-test image bytes {data!r}: expected {want} absolute source paths")
             failed += 1
+    failed += self_test_cxx_flags()
     print("self-test: " + ("passed" if not failed else f"{failed} failed"))
     return 1 if failed else 0
+
+
+def self_test_cxx_flags():
+    """The C++ option check on planted makefiles."""
+    def makefile(cxx_flags, cpp_recipe, c_recipe='"$(CC)" $(DEPS_FLAGS) $(CC_FLAGS) -c -o $(OUTPUT_DIR)/AutoGen.obj $(INC) $(DEBUG_DIR)/AutoGen.c'):
+        return ("CC = gcc\nCC_FLAGS = -Os -Wall -Werror -include AutoGen.h\n"
+                + (f"CXX_FLAGS = {cxx_flags}\n" if cxx_flags is not None else "")
+                + "\n$(OUTPUT_DIR)/AutoGen.obj : $(DEBUG_DIR)/AutoGen.c\n\t" + c_recipe + "\n"
+                + "\n$(OUTPUT_DIR)/Pelorin.obj : $(MAKE_FILE)\n"
+                + "$(OUTPUT_DIR)/Pelorin.obj : /w/PelorinPkg/Whea/Pelorin/Pelorin.cpp\n\t" + cpp_recipe + "\n")
+    rule = '"$(CC)" $(DEPS_FLAGS) $(CC_FLAGS) $(CXX_FLAGS) -c -o $(OUTPUT_DIR)/Pelorin.obj $(INC) /w/PelorinPkg/Whea/Pelorin/Pelorin.cpp'
+    c_rule = '"$(CC)" $(DEPS_FLAGS) $(CC_FLAGS) -c -o $(OUTPUT_DIR)/Pelorin.obj $(INC) /w/PelorinPkg/Whea/Pelorin/Pelorin.cpp'
+    flags = " ".join(CXX_OPTIONS)
+    cases = [
+        ("the C++ rule", {"a": makefile(flags, rule)}, "GCC5", 0),
+        ("EDK II's C rule for .cpp", {"a": makefile(flags, c_rule)}, "GCC5", 1),
+        ("no CXX_FLAGS", {"a": makefile(None, rule)}, "GCC5", 1),
+        ("one option short", {"a": makefile(flags.replace(" -fno-rtti", ""), rule)}, "GCC5", 1),
+        ("clang without -Wno-extern-c-compat", {"a": makefile(flags, rule)}, "CLANGPDB", 1),
+        ("clang", {"a": makefile(flags + " -Wno-extern-c-compat", rule)}, "CLANGDWARF", 0),
+        ("C++ options on AutoGen.c", {"a": makefile(flags, rule, rule.replace("Pelorin.cpp", "AutoGen.c"))}, "GCC5", 1),
+        ("no .cpp rule", {"a": "CC_FLAGS = -Os\n"}, "GCC5", 1),
+    ]
+    failed = 0
+    for name, files, toolchain, want in cases:
+        got = len(check_cxx_flags(files, toolchain))
+        if got != want:
+            print(f"self-test C++ options, {name}: {got} problems, expected {want}")
+            failed += 1
+    return failed
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--output")
-    ap.add_argument("--toolchain", choices=["GCC5", "CLANGPDB"])
+    ap.add_argument("--toolchain", choices=["GCC5", "GCC", "CLANGPDB", "CLANGDWARF"])
     ap.add_argument("--dead-loop", action="store_true")
     ap.add_argument("--sizes")
     ap.add_argument("--self-test", action="store_true")

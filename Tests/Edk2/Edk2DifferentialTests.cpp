@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -47,7 +49,49 @@ using namespace differential;
 
 const std::filesystem::path kScenarioDir = std::filesystem::path(PELORIN_SOURCE_DIR) / "Scenarios" / "Differential";
 constexpr const char *kPelorinFileGuid = "1F4FD693-73FA-4374-9080-82C49A04618C";
-constexpr const char *kEdk2AssertDescription = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
+
+// What an EDK II release's build puts into an assertion record. MdePkg's
+// ASSERT_EFI_ERROR stringizes after EFI_ERROR has expanded, and EFI_ERROR
+// changed between the releases; 2025.02's DebugLib.h passes __FILE_NAME__
+// (the bare file name) where 2022.11 passes __FILE__ (the absolute path the
+// build compiled).
+struct Edk2Release {
+  const char *name;
+  const char *constructorListDescription;
+  bool bareFileNames;
+};
+
+const Edk2Release kReleases[] = {
+    {"2022.11", "!(((INTN)(RETURN_STATUS)(Status)) < 0)", false},
+    {"2025.02", "!(((RETURN_STATUS)(Status)) >= 0x8000000000000000ULL)", true},
+};
+
+// The release under test: PELORIN_EDK2_RELEASE (ctest sets it with the
+// release's tree in PELORIN_EDK2_DIR); 2022.11 without it.
+const Edk2Release &Release() {
+  const char *name = std::getenv("PELORIN_EDK2_RELEASE");
+  const std::string_view wanted = name != nullptr && *name != '\0' ? name : "2022.11";
+  for (const auto &r : kReleases) {
+    if (wanted == r.name) {
+      return r;
+    }
+  }
+  std::fprintf(stderr, "PELORIN_EDK2_RELEASE=%s: no such EDK II release here\n", name);
+  std::exit(2);
+}
+
+// The platform of the release's tree (PELORIN_EDK2_DIR, as scripts/edk2.sh
+// lays it out); the runner's default, 2022.11's build/edk2, without it.
+Edk2Options PlatformOptions() {
+  Edk2Options options;
+  const char *dir = std::getenv("PELORIN_EDK2_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    const std::filesystem::path workspace = std::filesystem::path(dir) / "workspace";
+    options.firmwareDir = workspace / "Build/OvmfPelorinX64/DEBUG_GCC5/FV";
+    options.tablesDir = workspace / "Platform/OvmfPelorin/Acpi";
+  }
+  return options;
+}
 
 struct Edk2Case {
   const char *name;
@@ -79,7 +123,7 @@ void PrintTo(const Edk2Case &c, std::ostream *out) {
 // The scenario file with the platform's volume.
 nlohmann::json PlatformScenario(const std::string &file) {
   nlohmann::json json = LoadJson(kScenarioDir / file);
-  const Edk2Options options;
+  const Edk2Options options = PlatformOptions();
   nlohmann::json sections = nlohmann::json::array();
   for (const char *table : {"ApeiSsdt1", "OtherSsdt", "ApeiSsdt2"}) {
     sections.push_back({{"type", "RAW"}, {"file", (options.tablesDir / (std::string(table) + ".aml")).string()}});
@@ -120,7 +164,7 @@ const FlashImageForm kFlashImageForms[] = {
 
 nlohmann::json FlashImageScenario(const std::string &file, const FlashImageForm &form) {
   nlohmann::json json = PlatformScenario(file);
-  nlohmann::json volume = {{"flashImage", (Edk2Options{}.firmwareDir / "OVMF_CODE.fd").string()}};
+  nlohmann::json volume = {{"flashImage", (PlatformOptions().firmwareDir / "OVMF_CODE.fd").string()}};
   if (!form.fvHobs.empty()) {
     volume["fvHobs"] = form.fvHobs;
   }
@@ -158,7 +202,7 @@ class Runs {
   const std::string &Unavailable() {
     std::call_once(checked_, [this] {
       std::string why;
-      if (!Edk2Available(Edk2Options{}, &why) || !QemuAvailable(QemuOptions{}, &why)) {
+      if (!Edk2Available(PlatformOptions(), &why) || !QemuAvailable(QemuOptions{}, &why)) {
         unavailable_ = why;
       }
     });
@@ -185,14 +229,14 @@ class Runs {
       try {
         const nlohmann::json json = PlatformScenario(c.scenario);
         if (withSetupBoot) {
-          Edk2Options options;
+          Edk2Options options = PlatformOptions();
           options.baseDir = kScenarioDir;
           options.progress = &progress;
           options.label = std::string(c.name) + " (setup boot)";
           options.setupBoot = true;
           r.edk2SetupBoot = RunScenarioOnEdk2(json, options, &r.setupBoots);
         } else if (edk2) {
-          Edk2Options options;
+          Edk2Options options = PlatformOptions();
           options.baseDir = kScenarioDir;
           options.progress = &progress;
           options.label = c.name;
@@ -264,7 +308,13 @@ std::string PrintedByEdk2(const LogT &e) {
 
 bool IsConstructorListAssertion(const LogT &e) {
   return e.kind == LogT::Kind::Assert &&
-         (e.file == "Whea/Pelorin/AutoGen/AutoGen.cpp" || e.file.ends_with("/Whea/Pelorin/Pelorin/DEBUG/AutoGen.c"));
+         (e.file == "Whea/Pelorin/AutoGen/AutoGen.cpp" || e.file.ends_with("/Whea/Pelorin/Pelorin/DEBUG/AutoGen.c") ||
+          (Release().bareFileNames && e.file == "AutoGen.c"));
+}
+
+std::string BaseName(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The EDK II platform's log in the emulated platform's terms, with the
@@ -285,7 +335,7 @@ Report ComparableEdk2(const Report &emulated, Report edk2, std::vector<std::stri
       // bounded buffer, and EDK II's file name is the workspace's absolute
       // path: under a long checkout path the description is cut short. What
       // is there must be the start of the text EDK II compiles.
-      const std::string_view whole = kEdk2AssertDescription;
+      const std::string_view whole = Release().constructorListDescription;
       EXPECT_TRUE(!e.description.empty() && whole.starts_with(e.description))
           << "the constructor list's assertion as EDK II compiles it: " << e.description;
       differences.push_back("constructor list: " + e.file + ":" + std::to_string(e.line) + " " + e.description);
@@ -293,6 +343,18 @@ Report ComparableEdk2(const Report &emulated, Report edk2, std::vector<std::stri
         e.file = ours->file;
         e.line = ours->line;
         e.description = ours->description;
+      }
+      continue;
+    }
+    if (Release().bareFileNames) {
+      // The bare name: the emulated record of the same file and line
+      // gives the path in the package.
+      EXPECT_EQ(e.file.find('/'), std::string::npos) << "not a bare file name: " << e.file;
+      for (const auto &o : emulated.log) {
+        if (o.kind == LogT::Kind::Assert && o.line == e.line && BaseName(o.file) == e.file) {
+          e.file = o.file;
+          break;
+        }
       }
       continue;
     }
@@ -495,6 +557,48 @@ TEST(Edk2PlatformTest, TheFirstBootActsOnVariablesWrittenOffline) {
   }
   for (const Report *report : {&setup, &*r.edk2, &*r.edk2SetupBoot}) {
     EXPECT_EQ(std::count_if(report->log.begin(), report->log.end(), IsFlashMapAssertion), 1);
+  }
+}
+
+// What the release's platform printed on COM1 for the assertions of the
+// run boot of "apei-enabled" (and the ASSERT_EFI_ERROR line between them),
+// written to PELORIN_EDK2_FACTS for docs/Integrating.md's figures
+// (Edk2Figures.py); the file and line of each assertion as recorded.
+TEST(Edk2PlatformTest, AssertionTextsOfTheRelease) {
+  SKIP_WITHOUT_PLATFORM();
+  const CaseResult &r = Runs::Get().Result("apei-enabled");
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_TRUE(r.edk2);
+  ASSERT_EQ(r.edk2->printedLog.size(), r.edk2->log.size());
+  nlohmann::json records = nlohmann::json::array();
+  size_t asserts = 0;
+  for (size_t i = 0; i < r.edk2->log.size(); i++) {
+    const LogT &e = r.edk2->log[i];
+    const bool isAssert = e.kind == LogT::Kind::Assert;
+    if (!isAssert && e.text.find("ASSERT_EFI_ERROR") == std::string::npos) {
+      continue;
+    }
+    nlohmann::json record = {{"printed", r.edk2->printedLog[i]}};
+    if (isAssert) {
+      asserts++;
+      record["file"] = e.file;
+      record["line"] = e.line;
+      record["description"] = e.description;
+      if (IsConstructorListAssertion(e)) {
+        // The text as compiled: under a long path the record holds only
+        // its start (ComparableEdk2 checks that it is the start).
+        record["compiledDescription"] = Release().constructorListDescription;
+      }
+      EXPECT_EQ(e.file.find('/') == std::string::npos, Release().bareFileNames) << e.file;
+    }
+    records.push_back(record);
+  }
+  // The flash-map constructor's assertion, then the constructor list's.
+  EXPECT_EQ(asserts, 2u);
+  const char *out = std::getenv("PELORIN_EDK2_FACTS");
+  if (out != nullptr && *out != '\0') {
+    std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+    std::ofstream(out) << nlohmann::json{{"release", Release().name}, {"assertions", records}}.dump(2) << "\n";
   }
 }
 

@@ -37,13 +37,13 @@ def main():
         else:
             missing.append(name)
     lines = ["Pelorin.efi by build (bytes; .text and .data are virtual sizes)",
-             f"  {'build':<30}{'file':>8}{'image':>8}{'.text':>8}{'.data':>8}{'.rdata':>8}"]
+             f"  {'build':<36}{'file':>8}{'image':>8}{'.text':>8}{'.data':>8}{'.rdata':>8}"]
     for name, r in rows:
         s = r["sections"]
-        lines.append(f"  {name:<30}{r['fileSize']:>8}{r['sizeOfImage']:>8}{s.get('.text', 0):>8}"
+        lines.append(f"  {name:<36}{r['fileSize']:>8}{r['sizeOfImage']:>8}{s.get('.text', 0):>8}"
                      f"{s.get('.data', 0):>8}{s.get('.rdata', 0):>8}")
     for name in missing:
-        lines.append(f"  EDK II {name:<23} (not built)")
+        lines.append(f"  EDK II {name:<29} (not built)")
     text = "\n".join(lines) + "\n"
     with open(args.out, "w") as f:
         f.write(text)

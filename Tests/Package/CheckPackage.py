@@ -436,19 +436,31 @@ def check(root):
     for pcd, value in expected_pcds.items():
       match = re.search(r"gEfiMdePkgTokenSpaceGuid\.%s\|(\w+)" % pcd, fixed)
       failures.check(match and int(match.group(1), 0) == value, "PelorinPkg.dsc: driver's <PcdsFixedAtBuild> %s is not %#x" % (pcd, value))
-  options = " ".join(section_lines(dsc, "buildoptions"))
-  failures.check(re.search(r"GCC:\*_\*_\*_CXX_FLAGS\s*=\s*-std=gnu\+\+17 -fno-rtti -fno-exceptions -fno-threadsafe-statics", options),
-                 "PelorinPkg.dsc: the GCC CXX_FLAGS line is missing")
-  for family in ("CLANGPDB", "CLANGGCC"):
-    failures.check(any(re.match(r"%s:\S*_CXX_FLAGS\s*=.*-Wno-extern-c-compat" % family, line) for line in section_lines(dsc, "buildoptions")),
-                   "PelorinPkg.dsc: %s CXX_FLAGS lack -Wno-extern-c-compat" % family)
-  # CC_FLAGS reach every C module of the platform: they may carry only the
-  # __FILE__ path maps; C++ options belong in CXX_FLAGS.
+  # The C++ options: in each C++ module's own .inf (they come with the
+  # module into any platform), as CXX_FLAGS only (CC_FLAGS would also reach
+  # the generated AutoGen.c, a C file), not in the package's .dsc.
+  for inf in infs:
+    if not any(src.endswith(".cpp") for src in inf.sources):
+      continue
+    lines = section_lines(inf.sections, "buildoptions")
+    options = " ".join(lines)
+    failures.check(any(re.match(r"GCC:\*_\*_\*_CXX_FLAGS\s*=\s*-std=gnu\+\+17 -fno-rtti -fno-exceptions -fno-threadsafe-statics", line)
+                       for line in lines),
+                   "%s: the GCC CXX_FLAGS line is missing" % inf.rel)
+    for family in ("CLANGPDB", "CLANGGCC"):
+      failures.check(any(re.match(r"%s:\S*_CXX_FLAGS\s*=.*-Wno-extern-c-compat" % family, line) for line in lines),
+                     "%s: %s CXX_FLAGS lack -Wno-extern-c-compat" % (inf.rel, family))
+    failures.check(not re.search(r"_CC_FLAGS", options), "%s: C++ options belong in CXX_FLAGS only" % inf.rel)
+  failures.check(not re.search(r"CXX_FLAGS|-std=|-fno-rtti|-fno-exceptions|-fno-threadsafe-statics",
+                               " ".join(section_lines(dsc, "buildoptions"))),
+                 "PelorinPkg.dsc: the C++ options belong in the modules' .inf files")
+  # CC_FLAGS of the package's .dsc reach every C module of the build: they
+  # may carry only the __FILE__ path maps.
   for line in section_lines(dsc, "buildoptions"):
     if re.match(r"\S+_CC_FLAGS\s*=", line):
       flags = line.split("=", 1)[1].split()
       failures.check(flags and all(f.startswith("-fmacro-prefix-map=") for f in flags),
-                     "PelorinPkg.dsc: CC_FLAGS carry only -fmacro-prefix-map (C++ options belong in CXX_FLAGS): %s" % line.strip())
+                     "PelorinPkg.dsc: CC_FLAGS carry only -fmacro-prefix-map (C++ options belong in the modules' CXX_FLAGS): %s" % line.strip())
   return failures
 
 
@@ -480,6 +492,9 @@ SELF_TEST_MUTATIONS = [
   ("Whea/Pelorin/Pelorin.inf", "  gEfiAcpiTableProtocolGuid\n", "  gEfiAcpiTableProtocolGuid OR gEfiHashProtocolGuid\n", "[Depex] is not"),
   ("PelorinPkg.dsc", "PcdDebugPrintErrorLevel|0x8800004F", "PcdDebugPrintErrorLevel|0x8000004F", "PcdDebugPrintErrorLevel is not"),
   ("PelorinPkg.dsc", "  DxeVariableLib|", "  #DxeVariableLib|", "no instance of DxeVariableLib"),
+  ("Library/DxeVariableLib/DxeVariableLib.inf", "_*_*_CXX_FLAGS            = -std=gnu++17 -fno-rtti",
+   "_*_*_CXX_FLAGS            = -std=gnu++17", "DxeVariableLib.inf: the GCC CXX_FLAGS line is missing"),
+  ("Whea/Pelorin/Pelorin.inf", "CLANGPDB:*_*_*_CXX_FLAGS", "CLANGPDB:*_*_*_CC_FLAGS", "Pelorin.inf: C++ options belong in CXX_FLAGS only"),
 ]
 
 
