@@ -86,14 +86,15 @@ Bytes BuildFile(const FvFileSpec &file) {
 
 Bytes BuildSections(const std::vector<FvSectionSpec> &sections) {
   Bytes out;
-  for (const auto &section : sections) {
+  for (std::size_t index = 0; index < sections.size(); ++index) {
+    const FvSectionSpec &section = sections[index];
     // Sections are 4-byte aligned from the start of the file's data; the
     // file data itself starts 8-byte aligned.
     out.resize(AlignUp(out.size(), fv::kSectionAlignment), 0);
     bool extended = section.extendedHeader || section.data.size() + fv::kSectionHeaderSize >= fv::kMax24;
     std::size_t headerSize = extended ? fv::kSectionHeader2Size : fv::kSectionHeaderSize;
     std::uint64_t size = headerSize + section.data.size();
-    if (size > 0xFFFFFFFFULL) throw FvSpecError("section larger than 4 GiB");
+    if (size > 0xFFFFFFFFULL) throw FvSpecError("section larger than 4 GiB", "/sections/" + std::to_string(index));
     std::size_t at = out.size();
     out.resize(at + headerSize, 0);
     std::uint32_t sizeField = section.sizeOverride.value_or(static_cast<std::uint32_t>(size));
@@ -112,7 +113,7 @@ Bytes BuildSections(const std::vector<FvSectionSpec> &sections) {
 Bytes BuildFv(const FvSpec &spec) {
   const std::uint8_t erase = spec.erasePolarity ? 0xFF : 0x00;
   const std::size_t headerLength = fv::kHdrBlockMap + 2 * fv::kBlockMapEntrySize;
-  if (spec.blockSize == 0) throw FvSpecError("block size 0");
+  if (spec.blockSize == 0) throw FvSpecError("block size 0", "/blockSize");
 
   // The extended header sits in the data of a pad file in front of the
   // files, as EDK II's GenFv places it.
@@ -137,7 +138,13 @@ Bytes BuildFv(const FvSpec &spec) {
     std::size_t aligned = AlignUp(offset, fv::kFileAlignment);
     body.resize(body.size() + (aligned - offset), erase);
     offset = aligned;
-    Bytes file = BuildFile(files[i]);
+    Bytes file;
+    try {
+      file = BuildFile(files[i]);
+    } catch (const FvSpecError &e) {
+      // The description's index: the extended header's pad file is not one of its files.
+      throw FvSpecError(e.what(), "/files/" + std::to_string(spec.fvName ? i - 1 : i) + e.Key());
+    }
     std::uint8_t state = files[i].state;
     file[fv::kFileState] = spec.erasePolarity ? static_cast<std::uint8_t>(~state) : state;
     body.insert(body.end(), file.begin(), file.end());
@@ -148,17 +155,20 @@ Bytes BuildFv(const FvSpec &spec) {
   if (spec.length) {
     length = *spec.length;
     if (length < offset) {
-      throw FvSpecError("the files need " + std::to_string(offset) + " bytes, more than the volume length " +
-                        std::to_string(length));
+      throw FvSpecError(
+          "the files need " + std::to_string(offset) + " bytes, more than the volume length " + std::to_string(length),
+          "/length");
     }
   } else {
     length = AlignUp(offset, spec.blockSize);
   }
   if (length % spec.blockSize != 0) {
     throw FvSpecError("volume length " + std::to_string(length) + " is not a multiple of the block size " +
-                      std::to_string(spec.blockSize));
+                          std::to_string(spec.blockSize),
+                      spec.length ? "/length" : "/blockSize");
   }
-  if (length > (std::uint64_t{1} << 32)) throw FvSpecError("volume larger than 4 GiB");
+  if (length > (std::uint64_t{1} << 32))
+    throw FvSpecError("volume larger than 4 GiB", spec.length ? "/length" : "/files");
 
   Bytes image(headerLength, 0);
   image.insert(image.end(), body.begin(), body.end());

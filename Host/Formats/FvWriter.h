@@ -70,10 +70,17 @@ struct FvSpec {
 };
 
 // A volume that cannot be laid out (files larger than the given length,
-// length not a multiple of the block size, ...).
+// length not a multiple of the block size, ...). Key() is the JSON
+// pointer of the description key at fault, relative to the volume's
+// description ("/length", "/files/2/sections/0"); empty when none.
 class FvSpecError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FvSpecError(const std::string &what, std::string key = "")
+      : std::runtime_error(what), key_(std::move(key)) {}
+  const std::string &Key() const { return key_; }
+
+ private:
+  std::string key_;
 };
 
 // The image bytes. Files start 8-byte aligned after the header; gaps and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <cstdlib>
 #include <sstream>
 
 #include "Host/Base/Guid.h"
@@ -298,6 +299,116 @@ std::string WriteVariablesOffline(const Scenario &scenario, const std::filesyste
   }
 }
 
+// The keys the platform takes that the QEMU harness does not: the flash
+// map and, with it, the board id. The rest of the scenario goes to
+// CheckExpressibleInFirmware.
+nlohmann::json WithoutPlatformKeys(const nlohmann::json &json) {
+  nlohmann::json out = json;
+  if (!out.is_object() || !out.contains("hobs") || !out["hobs"].is_object()) {
+    return out;
+  }
+  auto &hobs = out["hobs"];
+  if (hobs.contains("bootMode")) {
+    throw QemuRefusal("/hobs/bootMode",
+                      "the platform's PEIM makes a recovery boot only with the map handed over through the pointer "
+                      "HOB or PcdFlashMapAddress, not in the map HOB a scenario's map goes in");
+  }
+  if (hobs.contains("flashMap")) {
+    hobs.erase("flashMap");
+    if (out.contains("protocols") && out["protocols"].is_object()) {
+      out["protocols"].erase("boardId");
+    }
+  }
+  if (hobs.empty()) {
+    out.erase("hobs");
+  }
+  return out;
+}
+
+std::string FlashReason(const Edk2Platform &platform) {
+  return "the platform's flash is its own: OVMF_VARS.fd then OVMF_CODE.fd, " +
+         std::to_string(platform.varsSize + platform.codeSize) + " bytes from 0x" + HexDigits(Edk2FlashBase(platform));
+}
+
+// A description's regions are places in the platform's flash, given by
+// offset and size: what would write into it is refused.
+void CheckFlashMap(const nlohmann::json &json, const Scenario &scenario, const Edk2Platform &platform) {
+  if (!scenario.flashMap) {
+    return;
+  }
+  const std::string where = "/hobs/flashMap";
+  const nlohmann::json &map = json["hobs"]["flashMap"];
+  if (!scenario.flashMap->spec) {
+    if (map.contains("flash")) {
+      throw QemuRefusal(where + "/flash", FlashReason(platform) + "; a binary map goes to it as it is");
+    }
+    return;
+  }
+  const FlashMapSpec &spec = *scenario.flashMap->spec;
+  const uint64_t size = platform.varsSize + platform.codeSize;
+  if (map.contains("flashBase") && spec.flashBase != Edk2FlashBase(platform)) {
+    throw QemuRefusal(where + "/flashBase", FlashReason(platform) + "; leave flashBase out to get it");
+  }
+  if (map.contains("flashSize") && spec.flashSize != size) {
+    throw QemuRefusal(where + "/flashSize", FlashReason(platform) + "; leave flashSize out to get it");
+  }
+  for (size_t i = 0; i < spec.regions.size(); i++) {
+    const std::string regionWhere = where + "/regions/" + std::to_string(i);
+    for (const char *key : {"hex", "file", "fill", "place"}) {
+      if (map["regions"][i].contains(key)) {
+        throw QemuRefusal(regionWhere + "/" + key,
+                          "region contents cannot be placed in real flash; a region is given by offset and size over "
+                          "the platform's flash (" +
+                              FlashReason(platform) + ")");
+      }
+    }
+    const FlashRegionSpec &r = spec.regions[i];
+    if (r.offset > size || r.size > size - r.offset) {
+      throw QemuRefusal(
+          regionWhere + (r.offset >= size ? "/offset" : "/size"),
+          "0x" + HexDigits(r.offset) + " + 0x" + HexDigits(r.size) + " lies past the end of " + FlashReason(platform));
+    }
+  }
+}
+
+// The platform's PEIM's line: FLASHMAPPEI <how> <status> <address> <size>.
+std::string PeimLine(const std::string &debugcon) {
+  const size_t at = debugcon.find("FLASHMAPPEI ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::string line = debugcon.substr(at, debugcon.find('\n', at) - at);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+// What the platform's probe driver (Edk2/TestPlatform/FlashMapProbe.cpp)
+// got from the published map: its FMQ answers, and the entries of a
+// region type that failed their digest (FMQ ENTRY <type> <n> <status>).
+std::string ProbeQueries(const std::string &debugcon) {
+  constexpr uint64_t kSecurityViolation = 0x800000000000001AULL;
+  std::istringstream in(debugcon);
+  size_t answers = 0;
+  std::string failed;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    if (f.empty() || f[0] != "FMQ") continue;
+    answers++;
+    if (f.size() >= 5 && f[1] == "ENTRY" && std::strtoull(f[4].c_str(), nullptr, 16) == kSecurityViolation) {
+      failed += (failed.empty() ? "" : ", ") + f[2] + " #" + f[3];
+    }
+  }
+  if (answers == 0) {
+    return "edk2: the platform's probe asked the published map nothing";
+  }
+  return "edk2: the platform's probe asked the published map " + std::to_string(answers) +
+         " queries; entries refused for their digest: " + (failed.empty() ? std::string("none") : failed);
+}
+
 }  // namespace
 
 Edk2Platform LoadEdk2Platform(const Edk2Options &options) {
@@ -306,11 +417,66 @@ Edk2Platform LoadEdk2Platform(const Edk2Options &options) {
   for (const char *name : kPlatformTables) {
     platform.tables.push_back(ReadBinary(options.tablesDir / (std::string(name) + ".aml"), "platform table"));
   }
+  platform.varsSize = std::filesystem::file_size(options.firmwareDir / "OVMF_VARS.fd");
+  platform.codeSize = std::filesystem::file_size(options.firmwareDir / "OVMF_CODE.fd");
   return platform;
 }
 
+uint64_t Edk2FlashBase(const Edk2Platform &platform) {
+  return (uint64_t{1} << 32) - platform.varsSize - platform.codeSize;
+}
+
+Edk2FlashMap BuildEdk2FlashMap(const Scenario &scenario, const Edk2Platform &platform,
+                               const std::vector<uint8_t> &flash) {
+  Edk2FlashMap out;
+  const Scenario::FlashMap &given = *scenario.flashMap;
+  const uint64_t base = Edk2FlashBase(platform);
+  if (!given.spec) {
+    out.map = given.map;
+    uint64_t mapBase = 0;
+    for (size_t i = 0; i < 8 && 20 + i < out.map.size(); i++) {
+      mapBase |= uint64_t{out.map[20 + i]} << (8 * i);
+    }
+    if (mapBase != base) {
+      out.notes.push_back("edk2: the binary map's FlashBase is 0x" + HexDigits(mapBase) +
+                          ", the platform's flash is at 0x" + HexDigits(base));
+    }
+    return out;
+  }
+  FlashMapSpec spec = *given.spec;
+  spec.flashBase = base;
+  spec.flashSize = flash.size();
+  for (size_t i = 0; i < spec.regions.size(); i++) {
+    FlashRegionSpec &r = spec.regions[i];
+    r.contents.assign(flash.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                      flash.begin() + static_cast<std::ptrdiff_t>(r.offset + r.size));
+    r.place = true;
+    // The platform's variable driver writes its store while it boots.
+    constexpr uint32_t kNoHashCheck = 1;
+    if (r.offset < platform.varsSize && r.size != 0 && (r.attributes & kNoHashCheck) == 0) {
+      out.notes.push_back("edk2: region " + std::to_string(i) +
+                          " lies in the variable store, which the platform writes while it boots; its digest is of "
+                          "the store as the boot started (attributes bit 0 leaves it unchecked)");
+    }
+  }
+  out.map = BuildFlashMap(spec).map;
+  out.notes.push_back(
+      "edk2: the flash map went to the platform's PEIM through fw_cfg: " + std::to_string(out.map.size()) +
+      " bytes, FlashBase 0x" + HexDigits(base) + ", regions over " + "the platform's own flash");
+  return out;
+}
+
+std::vector<std::string> Edk2FlashMapArguments(const std::filesystem::path &map, const Scenario &scenario) {
+  std::vector<std::string> args = {"-fw_cfg", "name=opt/org.pelorin/flash-map,file=" + map.string()};
+  if (scenario.boardId) {
+    args.insert(args.end(), {"-fw_cfg", "name=opt/org.pelorin/board-id,string=" + std::to_string(*scenario.boardId)});
+  }
+  return args;
+}
+
 void CheckExpressibleOnEdk2(const nlohmann::json &json, const Scenario &scenario, const Edk2Platform &platform) {
-  CheckExpressibleInFirmware(json);
+  CheckExpressibleInFirmware(WithoutPlatformKeys(json));
+  CheckFlashMap(json, scenario, platform);
   if (scenario.variant != "Pelorin") {
     throw QemuRefusal("/variant",
                       "the platform is built with the shipped settings of the driver (variant \"Pelorin\")");
@@ -418,7 +584,7 @@ bool Edk2Available(const Edk2Options &options, std::string *why) {
 }
 
 Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options, Edk2Boots *bootsOut) {
-  CheckExpressibleInFirmware(json);
+  CheckExpressibleInFirmware(WithoutPlatformKeys(json));
   const Scenario scenario = ParseScenario(json, options.baseDir);
   std::string why;
   if (!Edk2Available(options, &why)) {
@@ -437,6 +603,7 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
     if (options.keepWorkDir) ownWork->Keep();
   }
   Edk2Boots boots;
+  Edk2FlashMap flashMap;
   std::filesystem::create_directories(work);
   const std::filesystem::path vars = work / "OVMF_VARS.fd";
   std::filesystem::copy_file(options.firmwareDir / "OVMF_VARS.fd", vars,
@@ -453,6 +620,16 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
     machine.work = work / name;
     machine.drive = machine.work / "drive";
     machine.timeoutSeconds = options.timeoutSeconds;
+    if (scenario.flashMap && std::string(name) == "run") {
+      // The flash as the run boot starts: the variables are in it.
+      std::vector<uint8_t> flash = ReadBinary(vars, "variable store");
+      const std::vector<uint8_t> code = ReadBinary(machine.code, "firmware code");
+      flash.insert(flash.end(), code.begin(), code.end());
+      flashMap = BuildEdk2FlashMap(scenario, platform, flash);
+      const std::filesystem::path mapFile = work / "flash-map.bin";
+      WriteBinary(mapFile, flashMap.map);
+      machine.extraArgs = Edk2FlashMapArguments(mapFile, scenario);
+    }
     std::filesystem::remove_all(machine.drive);
     WriteBinary(machine.drive / "EFI/BOOT/BOOTX64.EFI", harness);
     WriteBinary(machine.drive / "PLAN.TXT", std::vector<uint8_t>(plan.begin(), plan.end()));
@@ -482,7 +659,13 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
   report.notes.push_back(boots.setupReason.empty()
                              ? "edk2: the variables were written into the platform's variable store before its boot"
                              : "edk2: the variables were written in a setup boot: " + boots.setupReason);
-  if (scenario.defaultPlatform) {
+  if (scenario.flashMap) {
+    report.notes.insert(report.notes.end(), flashMap.notes.begin(), flashMap.notes.end());
+    const std::string peim = PeimLine(boots.run.capture);
+    report.notes.push_back(peim.empty() ? "edk2: the platform's PEIM reported no flash map"
+                                        : "edk2: the platform's PEIM: " + peim);
+    report.notes.push_back(ProbeQueries(boots.run.capture));
+  } else if (scenario.defaultPlatform) {
     report.notes.push_back("edk2: the default platform's flash map is not on this platform (OVMF has none)");
   }
   if (options.progress != nullptr) {

@@ -24,12 +24,25 @@
 // EDK II's status-code handler printed for each of them on COM1, and the
 // entry status is the one the DXE core's "start failed" line names.
 //
+// A scenario's flash map (hobs.flashMap) goes to the test platform's PEIM
+// (Edk2/TestPlatform/FlashMapPei.cpp) as QEMU's fw_cfg file
+// opt/org.pelorin/flash-map, and the PEIM hands it to DXE in the map HOB;
+// protocols.boardId goes with it as opt/org.pelorin/board-id, which the
+// platform's board-id protocol answers. The map's regions lie in the
+// platform's own flash: OVMF_VARS.fd followed by OVMF_CODE.fd, ending at
+// 4 GiB (FlashBase 0xFFC00000 for the 4 MiB build). A description gives
+// them by offset and size over it, FlashBase is that base, and "auto"
+// digests are taken of the flash as the run boot starts: the VARS part
+// with the scenario's variables written in it.
+//
 // What the platform fixes when it is built is refused with the key path:
 // its volume (one ApeiSsdt file with the tables ApeiSsdt1, OtherSsdt and
 // ApeiSsdt2), its PCD database (the five APEI PCDs with their defaults,
-// PcdFlashMapAddress 0), the image (variant Pelorin), and everything the
-// QEMU harness refuses (CheckExpressibleInFirmware); variables must be
-// non-volatile to outlive the reset.
+// PcdFlashMapAddress 0), the image (variant Pelorin), its flash (region
+// contents, another FlashBase or flash size, a binary map's "flash"), the
+// boot mode, and everything else the QEMU harness refuses
+// (CheckExpressibleInFirmware); variables must be non-volatile to outlive
+// the reset.
 #pragma once
 
 #include <filesystem>
@@ -72,11 +85,33 @@ struct Edk2Boots {
 
 // The ApeiSsdt tables of the platform's volume, in section order, as the
 // platform was built with them.
+// With the sizes of its two flash images.
 struct Edk2Platform {
   std::vector<std::vector<uint8_t>> tables;
-  std::string source;  // where they were read
+  std::string source;     // where they were read
+  uint64_t varsSize = 0;  // OVMF_VARS.fd
+  uint64_t codeSize = 0;  // OVMF_CODE.fd
 };
 Edk2Platform LoadEdk2Platform(const Edk2Options &options);
+
+// Where QEMU maps the platform's flash: VARS, then CODE, up to 4 GiB.
+uint64_t Edk2FlashBase(const Edk2Platform &platform);
+
+// The scenario's flash map as the platform's PEIM gets it, laid over the
+// platform's flash (`flash`: the VARS copy followed by OVMF_CODE.fd, as
+// the run boot starts): a description built with FlashBase at the
+// platform's base and each region's bytes taken from `flash`, or a binary
+// map as it is. `notes` say what the report should know about it.
+struct Edk2FlashMap {
+  std::vector<uint8_t> map;
+  std::vector<std::string> notes;
+};
+Edk2FlashMap BuildEdk2FlashMap(const Scenario &scenario, const Edk2Platform &platform,
+                               const std::vector<uint8_t> &flash);
+
+// QEMU's arguments that hand the map file and the scenario's board id to
+// the platform.
+std::vector<std::string> Edk2FlashMapArguments(const std::filesystem::path &map, const Scenario &scenario);
 
 // Refuses (QemuRefusal, naming the key) what the platform cannot express.
 void CheckExpressibleOnEdk2(const nlohmann::json &json, const Scenario &scenario, const Edk2Platform &platform);

@@ -23,8 +23,8 @@ def check(condition, what):
     return condition
 
 
-def run(sim, *arguments):
-    p = subprocess.run([sim, "test", *arguments], capture_output=True, text=True, timeout=600)
+def run(sim, *arguments, env=None):
+    p = subprocess.run([sim, "test", *arguments], capture_output=True, text=True, timeout=600, env=env)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -130,6 +130,20 @@ def main():
             status, out, err = run(args.sim, *arguments)
             check(status == 2 and says in err and "passed" not in out,
                   "%s: exit %d, stderr %r, stdout %r" % (arguments, status, err, out))
+
+        # Real firmware that is not here (QEMU off PATH): said once before
+        # any run, exit 1 (the machine lacks it; the input is fine), no
+        # line per scenario and no JUnit report.
+        bare = dict(os.environ, PATH=empty)
+        for firmware, says in (("qemu", "cannot boot real firmware here: missing: qemu-system-x86_64"),
+                               ("edk2", "cannot boot the EDK II platform here: missing: qemu-system-x86_64")):
+            report = os.path.join(work, "missing-%s.xml" % firmware)
+            status, out, err = run(args.sim, "--firmware", firmware, "--junit", report, failing, passing, env=bare)
+            check(status == 1 and says in err and err.count("pelorin-sim:") == 1 and "no scenario was run" in err
+                  and out == "" and not os.path.exists(report),
+                  "--firmware %s without QEMU: exit %d, stderr %r, stdout %r" % (firmware, status, err, out))
+            status, out, err = run(args.sim, "--firmware", firmware, os.path.join(work, "absent"), env=bare)
+            check(status == 2 and "no such file" in err, "--firmware %s, a bad path still exits 2" % firmware)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -114,6 +114,11 @@ class CommandLine : public ::testing::Test {
     WriteText(dir_ / "fv.json", R"({"files": [{"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "sections": [
                                      {"type": "RAW", "hex": "01 02"}, {"type": "USER_INTERFACE", "hex": "41 00 00 00"}]}]})");
     WriteText(dir_ / "broken.json", "{\n  \"variables\": [,]\n}\n");
+    // Volumes that cannot be laid out: the key at fault is named.
+    WriteText(dir_ / "length-5000.json", R"({"blockSize": 4096, "length": 5000})");
+    WriteText(dir_ / "length-short.json", R"({"blockSize": 100, "length": 200, "files": [
+                                              {"guid": "E778FF4C-980B-4BC5-B278-22590221F735", "hex": "00"},
+                                              {"guid": "E778FF4C-980B-4BC5-B278-22590221F736", "file": "random.bin"}]})");
 
     WriteText(dir_ / "two.txt",
               "HARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\nHARNESS BEGIN 1\n" + rec + "ENTRY 0\nHARNESS END\n");
@@ -207,6 +212,10 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
        "any 8-byte offset; offset 0x0: \"_FVH\" without a valid volume header (header checksum is wrong)"},
       {"fv build --out @/x.fv @/no-such.json", 2, "cannot read the volume description: no such file"},
       {"fv build --out @/x.fv @/bad-fv.json", 2, "bad-fv.json: /files/0/type: unknown file type"},
+      {"fv build --out @/x.fv @/length-5000.json", 2,
+       "length-5000.json: /length: volume length 5000 is not a multiple of the block size 4096"},
+      {"fv build --out @/x.fv @/length-short.json", 2,
+       "length-short.json: /length: the files need 228 bytes, more than the volume length 200"},
       {"flashmap build --out @/x.bin @/bad-map.json", 2, "bad-map.json: /regions/0/type:"},
       {"flashmap dump @/no-such.bin", 2, "cannot read the flash map: no such file"},
       {"flashmap dump @/map.bin --flash @/no-such.bin", 2, "cannot read the flash contents: no such file"},

@@ -30,7 +30,8 @@ int FvBuild(const std::string &description, const std::string &out, const std::s
   } catch (const DescriptionError &e) {
     throw DescriptionError(description + ": " + e.what());
   } catch (const FvSpecError &e) {
-    throw DescriptionError(description + ": " + e.what());
+    // The key at fault, as the description's own errors name it.
+    throw DescriptionError(description + ": " + (e.Key().empty() ? "" : e.Key() + ": ") + e.what());
   }
   WriteBinaryFile(out, bytes);
   const char *fileSystem = GuidEqual(spec.fileSystem, fv::kFileSystem3Guid)   ? "FFS3"

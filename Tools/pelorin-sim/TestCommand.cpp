@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Host/Runners/Edk2Runner.h"
+#include "Host/Runners/QemuRunner.h"
 #include "Host/Scenario/Scenario.h"
 #include "Tools/pelorin-sim/Command.h"
 
@@ -356,6 +358,18 @@ int Test(const TestArgs &args) {
            std::to_string(passedOver) + " other JSON file(s) passed over)");
   }
 
+  // Real firmware that is not here fails every run alike: said once,
+  // before any runs (not bad input: the machine lacks it).
+  std::string why;
+  if (args.firmware == "qemu" && !host::QemuAvailable(host::QemuOptions{}, &why)) {
+    std::cerr << "pelorin-sim: test: cannot boot real firmware here: " << why << "; no scenario was run\n";
+    return kExitFailure;
+  }
+  if (args.firmware == "edk2" && !host::Edk2Available(host::Edk2Options{}, &why)) {
+    std::cerr << "pelorin-sim: test: cannot boot the EDK II platform here: " << why << "; no scenario was run\n";
+    return kExitFailure;
+  }
+
   // The report's file is opened before anything runs: a place it cannot
   // go is bad input.
   std::ofstream junit;
@@ -400,7 +414,8 @@ void AddTestCommand(CLI::App &app, Commands &commands) {
   cmd->add_option("--timeout", args->timeout, "Passed to each run (run --help)");
   cmd->footer(
       "Exit status: 0 when every scenario passed; 1 when any failed (an expectation that does not hold, a run that "
-      "failed); 2 on bad input (the command line, a path that is not there, no scenario found, a scenario file "
+      "failed) or when the firmware asked for is not here (QEMU, OVMF or the EDK II platform: said once, nothing "
+      "runs); 2 on bad input (the command line, a path that is not there, no scenario found, a scenario file "
       "refused).");
   commands.push_back({cmd, [args] { return Test(*args); }});
 }
