@@ -11,6 +11,7 @@
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Formats/LeBytes.h"
+#include "Host/Formats/EfiDecompress.h"
 #include "Host/Formats/SectionCodecs.h"
 
 namespace pelorin::host {
@@ -398,8 +399,14 @@ class Reader {
       }
       OpenInPlace(s, contents, contentsAt, depth, "not compressed");
     } else if (*s.compressionType == fv::kStandardCompression) {
-      s.opened = false;
-      s.reason = "EFI standard compression is not decoded by this reader";
+      // The firmware opens it only when both sizes agree.
+      const std::uint64_t declared = EfiCompressedDeclaredSize(contents);
+      if (contents.size() >= kEfiCompressedHeaderSize && declared != uncompressed) {
+        Unreadable(s, "UncompressedLength " + std::to_string(uncompressed) + " is not the " +
+                          std::to_string(declared) + " bytes its compressed data declares");
+        return;
+      }
+      OpenDecoded(s, DecodeEfiCompressed(contents, OutputLimit()), depth);
     } else {
       Unreadable(s, "unknown compression type " + std::to_string(*s.compressionType));
     }
