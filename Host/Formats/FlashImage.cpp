@@ -8,10 +8,10 @@
 
 #include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
+#include "Host/Formats/EfiDecompress.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/JsonValues.h"
 #include "Host/Formats/LeBytes.h"
-#include "Host/Formats/EfiDecompress.h"
 #include "Host/Formats/SectionCodecs.h"
 
 namespace pelorin::host {
@@ -402,8 +402,8 @@ class Reader {
       // The firmware opens it only when both sizes agree.
       const std::uint64_t declared = EfiCompressedDeclaredSize(contents);
       if (contents.size() >= kEfiCompressedHeaderSize && declared != uncompressed) {
-        Unreadable(s, "UncompressedLength " + std::to_string(uncompressed) + " is not the " +
-                          std::to_string(declared) + " bytes its compressed data declares");
+        Unreadable(s, "UncompressedLength " + std::to_string(uncompressed) + " is not the " + std::to_string(declared) +
+                          " bytes its compressed data declares");
         return;
       }
       OpenDecoded(s, DecodeEfiCompressed(contents, OutputLimit()), depth);

@@ -19,7 +19,9 @@ using fixtures::Bytes;
 
 constexpr std::uint64_t kLimit = 1u << 20;
 
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string &s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // A block whose three sets each use one symbol: `count` times the
 // character/length symbol `symbol`, at distance class `position`.
@@ -38,10 +40,10 @@ BitWriter &ExtraCode(BitWriter &w) {
 // 3 bytes 11.
 BitWriter &CharCode(BitWriter &w) {
   ExtraCode(w).Put(9, 257);
-  w.Put(2, 1).Put(9, 97 - 20);       // 97 zero lengths
-  w.Put(2, 2).Put(2, 3);             // 'a' length 1, 'b' length 2
+  w.Put(2, 1).Put(9, 97 - 20);        // 97 zero lengths
+  w.Put(2, 2).Put(2, 3);              // 'a' length 1, 'b' length 2
   w.Put(2, 1).Put(9, 256 - 99 - 20);  // 157 zero lengths
-  return w.Put(2, 3);                // 256 length 2
+  return w.Put(2, 3);                 // 256 length 2
 }
 
 // "ababaa": 'a', 'b', 3 bytes from 2 back, 'a'; the position set codes
@@ -54,7 +56,9 @@ BitWriter AbabaaStream() {
   return w;
 }
 
-std::string Decoded(const DecodeResult &r) { return r.ok ? std::string(r.data.begin(), r.data.end()) : r.error; }
+std::string Decoded(const DecodeResult &r) {
+  return r.ok ? std::string(r.data.begin(), r.data.end()) : r.error;
+}
 
 TEST(EfiDecompress, DecodesEachFormOfTheFormat) {
   struct Case {
@@ -77,7 +81,7 @@ TEST(EfiDecompress, DecodesEachFormOfTheFormat) {
   for (unsigned s = 3; s < 19; ++s) longCodes.Put(3, 4);
   longCodes.Put(9, 17);
   for (unsigned len = 1; len <= 16; ++len) longCodes.Put(4, len - 1);  // symbol len + 2: code len - 1
-  longCodes.Put(4, 15);                                                 // byte 16: length 16 too
+  longCodes.Put(4, 15);                                                // byte 16: length 16 too
   longCodes.Put(4, 0).Put(4, 0);
   std::string longOut;
   for (unsigned k = 0; k < 17; ++k) {

@@ -462,13 +462,14 @@ TEST(FlashImage, NotCompressedAndStandardCompressionSectionsAreOpened) {
   Bytes cut = EfiCompressed(packed);
   cut.resize(cut.size() - 1);
   cut[0] = static_cast<std::uint8_t>(cut[0] - 1);
-  const Bytes flash = Volume(
-      {File(kDriver, fv::kFileTypeDriver, {compression(fv::kNotCompressed, plain, plain.size())}),
-       File(kTables, fv::kFileTypeDriver, {compression(fv::kStandardCompression, EfiCompressed(packed), packed.size())}),
-       File(kOther, fv::kFileTypeDriver, {compression(fv::kStandardCompression, cut, packed.size())}),
-       File(kFourth, fv::kFileTypeDriver,
-            {compression(fv::kStandardCompression, EfiCompressed(packed), packed.size() + 1)})},
-      1);
+  const Bytes flash =
+      Volume({File(kDriver, fv::kFileTypeDriver, {compression(fv::kNotCompressed, plain, plain.size())}),
+              File(kTables, fv::kFileTypeDriver,
+                   {compression(fv::kStandardCompression, EfiCompressed(packed), packed.size())}),
+              File(kOther, fv::kFileTypeDriver, {compression(fv::kStandardCompression, cut, packed.size())}),
+              File(kFourth, fv::kFileTypeDriver,
+                   {compression(fv::kStandardCompression, EfiCompressed(packed), packed.size() + 1)})},
+             1);
   const FlashImage image = ReadFlashImage(flash);
   const auto &files = image.volumes.at(0).files;
   ASSERT_EQ(files.size(), 4u);

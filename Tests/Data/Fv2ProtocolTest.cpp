@@ -258,8 +258,9 @@ class Fv2NestedTest : public ::testing::Test {
     const std::pair<Bytes, std::uint32_t> refused[] = {
         {cut, standardLength}, {standard, standardLength + 1}, {truncated, standardLength}, {tooLarge, 0x7F7F7F7Fu}};
     for (std::size_t i = 0; i < std::size(refused); ++i) {
-      spec.files.push_back(File(kStandardBad[i], fv::kFileTypeFreeform,
-                                {Compression(fv::kStandardCompression, refused[i].first, refused[i].second), Raw(0xE1)}));
+      spec.files.push_back(
+          File(kStandardBad[i], fv::kFileTypeFreeform,
+               {Compression(fv::kStandardCompression, refused[i].first, refused[i].second), Raw(0xE1)}));
     }
     spec.files.push_back(File(kDeep, fv::kFileTypeFreeform, {Nested(15, 0xDD)}));
     spec.files.push_back(File(kTooDeep, fv::kFileTypeFreeform, {Nested(16, 0xEE), Raw(0xE1)}));
@@ -311,8 +312,7 @@ TEST_F(Fv2NestedTest, ReadSectionCountsInstancesDepthFirstThroughEncapsulations)
       // So does one that declares more than the platform decodes.
       {&kHuge, EFI_SECTION_RAW, 0, EFI_PROTOCOL_ERROR, {}, 0},
       // EFI standard compression is decoded and searched.
-      {&kStandard, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS,
-       Standard(SectionStream({Raw(0xC3), Raw(0xC4)})).data, 0},
+      {&kStandard, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS, Standard(SectionStream({Raw(0xC3), Raw(0xC4)})).data, 0},
       {&kStandard, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xC3), 0},
       {&kStandard, EFI_SECTION_RAW, 1, EFI_SUCCESS, Bytes(4, 0xC4), 0},
       {&kStandard, EFI_SECTION_RAW, 2, EFI_SUCCESS, Bytes(4, 0xE1), 0},

@@ -53,8 +53,8 @@ class EfiCompressOracle : public ::testing::Test {
 
   // Runs a BaseTools command (its output goes to the log).
   void Tool(const std::string &program, const std::string &arguments) {
-    const std::string command = "cd '" + work_.string() + "' && '" + (tools_ / program).string() + "' " + arguments +
-                                " >>tools.log 2>&1";
+    const std::string command =
+        "cd '" + work_.string() + "' && '" + (tools_ / program).string() + "' " + arguments + " >>tools.log 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << ReadWholeFile(work_ / "tools.log");
   }
   fsys::path Write(const std::string &name, const Bytes &bytes) {
@@ -132,11 +132,13 @@ TEST_F(EfiCompressOracle, CompressedSectionInAVolumeIsOpened) {
   ASSERT_NO_FATAL_FAILURE(Tool("GenSec", "-s EFI_SECTION_USER_INTERFACE -n Packed -o ui.sec"));
   ASSERT_NO_FATAL_FAILURE(Tool("GenSec", "-s EFI_SECTION_COMPRESSION -c PI_STD -o packed.sec first.sec second.sec"));
   ASSERT_NO_FATAL_FAILURE(
-      Tool("GenFfs", "-t EFI_FV_FILETYPE_FREEFORM -g 5C0AF41B-9E8B-4A6F-8D19-6B3B2E1C0A77 -o packed.ffs -i ui.sec "
+      Tool("GenFfs",
+           "-t EFI_FV_FILETYPE_FREEFORM -g 5C0AF41B-9E8B-4A6F-8D19-6B3B2E1C0A77 -o packed.ffs -i ui.sec "
            "-i packed.sec"));
-  const std::string inf = "[options]\nEFI_BLOCK_SIZE = 0x1000\nEFI_NUM_BLOCKS = 0x10\n[attributes]\n"
-                          "EFI_ERASE_POLARITY = 1\n[files]\nEFI_FILE_NAME = " +
-                          (work_ / "packed.ffs").string() + "\n";
+  const std::string inf =
+      "[options]\nEFI_BLOCK_SIZE = 0x1000\nEFI_NUM_BLOCKS = 0x10\n[attributes]\n"
+      "EFI_ERASE_POLARITY = 1\n[files]\nEFI_FILE_NAME = " +
+      (work_ / "packed.ffs").string() + "\n";
   Write("fv.inf", Bytes(inf.begin(), inf.end()));
   ASSERT_NO_FATAL_FAILURE(Tool("GenFv", "-i fv.inf -o packed.fv -g 8C8CE578-8A3D-4F1C-9935-896185C32DD3"));
 
