@@ -151,7 +151,7 @@ class HuffmanCode {
   bool only_ = true;
   std::uint16_t onlySymbol_ = 0;
   std::array<std::uint16_t, kMaxCodeLength + 1> count_{};
-  std::array<std::uint32_t, kMaxCodeLength + 1> first_{};  // the first code of each length
+  std::array<std::uint32_t, kMaxCodeLength + 1> first_{};   // the first code of each length
   std::array<std::uint16_t, kMaxCodeLength + 1> offset_{};  // where its symbols start in sorted_
   std::array<std::uint16_t, kCharSymbols> sorted_{};
   std::array<Entry, 1u << kFastBits> fast_{};
@@ -247,8 +247,8 @@ class Decoder {
       return {};
     }
     if (count > symbols) {
-      return Corrupt(std::string("the ") + name + " set declares " + std::to_string(count) + " code lengths, more than its " +
-                     std::to_string(symbols) + " symbols");
+      return Corrupt(std::string("the ") + name + " set declares " + std::to_string(count) +
+                     " code lengths, more than its " + std::to_string(symbols) + " symbols");
     }
     std::array<std::uint8_t, kExtraSymbols> lengths{};
     unsigned i = 0;
