@@ -278,3 +278,30 @@ if apei.exists():
     nested = align(raw["ApeiSsdt1"], 4) + lzma_section(align(raw["OtherSsdt"], 4) + uncompressed)
     apei_file = ffs_file(guid("E778FF4C-980B-4BC5-B278-22590221F735"), 0x02, nested)
     write("fv", "ApeiSsdt-nested", bytes([0x00, 0x00]) + volume([apei_file]))
+
+
+# --- eficompress: EFI standard compression as EDK II writes it, made by the
+# EDK II tree's TianoCompress --uefi (scripts/edk2.sh builds it into
+# BUILD_DIR/edk2); without it these seeds are left as they are.
+import random  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+
+tiano = build / "edk2" / "edk2" / "BaseTools" / "Source" / "C" / "bin" / "TianoCompress"
+if tiano.exists():
+    noise = random.Random(25)
+    inputs = {
+        "text": b"EFI standard compression: Huffman-coded LZ77 blocks with an 8 KiB window.\n" * 3,
+        "noise": bytes(noise.randrange(256) for _ in range(600)),
+        "runs": b"\x00" * 3000 + b"ABCDEFG" * 300,
+        "empty": b"",
+    }
+    ssdt = build / "Fixtures" / "Acpi" / "ApeiSsdt1.aml"
+    if ssdt.exists():
+        inputs["acpi"] = ssdt.read_bytes()
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, data in inputs.items():
+            source = pathlib.Path(scratch) / name
+            source.write_bytes(data)
+            subprocess.run([str(tiano), "-e", "--uefi", "-q", "-o", f"{source}.tc", str(source)], check=True)
+            write("eficompress", f"tiano-{name}", pathlib.Path(f"{source}.tc").read_bytes())

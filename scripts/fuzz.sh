@@ -18,7 +18,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(flashmap fv pecoff debugprint decoder debuglevel driverentry flashimage)
+  targets=(flashmap fv pecoff debugprint decoder debuglevel driverentry flashimage eficompress)
 fi
 base="${PELORIN_BUILD_DIR:-$root/build}"
 build="${PELORIN_FUZZ_BUILD:-${base%/}-fuzz}"

@@ -29,6 +29,8 @@ int FuzzDebugLevel(const uint8_t *data, size_t size);
 int FuzzDriverEntry(const uint8_t *data, size_t size);
 // The whole flash image reader over arbitrary images and compressed streams.
 int FuzzFlashImage(const uint8_t *data, size_t size);
+// The EFI standard compression decoder over arbitrary compressed data.
+int FuzzEfiCompress(const uint8_t *data, size_t size);
 
 struct TargetInfo {
   std::string_view name;  // directory name under Fuzz/Corpus
@@ -38,7 +40,7 @@ struct TargetInfo {
 inline constexpr TargetInfo kTargets[] = {
     {"flashmap", FuzzFlashMap},       {"fv", FuzzFirmwareVolume},         {"pecoff", FuzzPeImage},
     {"debugprint", FuzzDebugPrint},   {"decoder", FuzzStatusCodeDecoder}, {"debuglevel", FuzzDebugLevel},
-    {"driverentry", FuzzDriverEntry}, {"flashimage", FuzzFlashImage},
+    {"driverentry", FuzzDriverEntry}, {"flashimage", FuzzFlashImage},     {"eficompress", FuzzEfiCompress},
 };
 
 }  // namespace pelorin::fuzz

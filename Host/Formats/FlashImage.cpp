@@ -8,6 +8,7 @@
 
 #include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
+#include "Host/Formats/EfiDecompress.h"
 #include "Host/Formats/FfsWalk.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/JsonValues.h"
@@ -391,8 +392,14 @@ class Reader {
       }
       OpenInPlace(s, contents, contentsAt, depth, "not compressed");
     } else if (*s.compressionType == fv::kStandardCompression) {
-      s.opened = false;
-      s.reason = "EFI standard compression is not decoded by this reader";
+      // The firmware opens it only when both sizes agree.
+      const std::uint64_t declared = EfiCompressedDeclaredSize(contents);
+      if (contents.size() >= kEfiCompressedHeaderSize && declared != uncompressed) {
+        Unreadable(s, "UncompressedLength " + std::to_string(uncompressed) + " is not the " + std::to_string(declared) +
+                          " bytes its compressed data declares");
+        return;
+      }
+      OpenDecoded(s, DecodeEfiCompressed(contents, OutputLimit()), depth);
     } else {
       Unreadable(s, "unknown compression type " + std::to_string(*s.compressionType));
     }

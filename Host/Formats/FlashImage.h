@@ -6,9 +6,10 @@
 // sections hold nested volumes, GUID-defined sections are decoded (EDK II's
 // LZMA and Brotli, the CRC32 check; one whose processing-required bit is
 // clear is read in place), COMPRESSION sections without compression are
-// read in place. Files are walked as EDK II's DXE core walks them
-// (Host/Formats/FfsWalk.h): what it steps over is noted, a volume it calls
-// corrupted is marked so with the offset and the reason. What cannot be read is kept in the tree with the reason:
+// read in place, those of EFI standard compression decoded. Files are
+// walked as EDK II's DXE core walks them (Host/Formats/FfsWalk.h): what it
+// steps over is noted, a volume it calls corrupted is marked so with the
+// offset and the reason. What cannot be read is kept in the tree with the reason:
 // a file with a wrong checksum is listed and flagged, a section that cannot
 // be opened is listed with its GUID, a malformed region ends only its own
 // volume or section list. The text listing and the JSON of `pelorin-sim fv
@@ -149,8 +150,8 @@ nlohmann::json FlashImageJson(const FlashImage &image);
 // every problem recorded (image, volume, file, section), every wrong file
 // checksum, and every encapsulation left shut by its own data (a header
 // too short, a stream that does not decode, a decoding bound). Sections in
-// a form this reader does not decode (Tiano, EFI standard compression, a
-// GUID it does not know) and unchecked signatures are not faults.
+// a form this reader does not decode (Tiano, a GUID it does not know) and
+// unchecked signatures are not faults.
 std::vector<std::string> FlashImageFaults(const FlashImage &image);
 
 // Reads a file with ReadFlashImage; the tree keeps the bytes. A file that

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Host/Base/Guid.h"
+#include "Host/Formats/EfiDecompress.h"
 #include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/LeBytes.h"
@@ -172,9 +173,14 @@ EFI_STATUS CopyOut(std::span<const std::uint8_t> data, VOID **buffer, UINTN *buf
 // Encapsulations are opened as the search reaches them:
 //   - COMPRESSION: not compressed, the bytes inside (at most its
 //     UncompressedLength); an empty stream when that is 0; EFI standard
-//     compression has no decoder here: a search that must look inside it
-//     ends with EFI_UNSUPPORTED, as for an unknown compression type; a
-//     section too short for its header ends the search with EFI_NOT_FOUND;
+//     compression decoded as the DXE core does with the decompress
+//     protocol (a header whose compressed size runs past the section, or
+//     data that does not decode, ends the search with
+//     EFI_INVALID_PARAMETER, an original size other than
+//     UncompressedLength with EFI_BAD_BUFFER_SIZE, one past the decoding
+//     bounds with EFI_OUT_OF_RESOURCES); an unknown compression type ends
+//     it with EFI_UNSUPPORTED; a section too short for its header ends
+//     the search with EFI_NOT_FOUND;
 //   - GUID_DEFINED: EDK II's LZMA and Brotli are extracted (a stream that
 //     does not decode ends the search with EFI_PROTOCOL_ERROR); a section
 //     of another GUID is read in place when processing is not required
@@ -253,12 +259,20 @@ class SectionSearch {
     return Opened{};
   }
 
-  static Opened OpenCompression(std::span<const std::uint8_t> section, std::size_t header, UINT32 authentication) {
+  Opened OpenCompression(std::span<const std::uint8_t> section, std::size_t header, UINT32 authentication) {
     if (section.size() < header + fv::kCompressionHeaderSize) return Failed(EFI_NOT_FOUND);
     const std::uint32_t uncompressed = Get32(section, header + fv::kCompressionUncompressedLength);
     const auto contents = section.subspan(header + fv::kCompressionHeaderSize);
     if (uncompressed == 0) return Stream({}, authentication);
-    if (section[header + fv::kCompressionType] != fv::kNotCompressed) return Failed(EFI_UNSUPPORTED);
+    const std::uint8_t compression = section[header + fv::kCompressionType];
+    if (compression == fv::kStandardCompression) {
+      if (!EfiCompressedHeaderFits(contents)) return Failed(EFI_INVALID_PARAMETER);
+      const std::uint64_t declared = EfiCompressedDeclaredSize(contents);
+      if (declared != uncompressed) return Failed(EFI_BAD_BUFFER_SIZE);
+      if (declared > DecodeLimit()) return Failed(EFI_OUT_OF_RESOURCES);
+      return Decoded(DecodeEfiCompressed(contents, DecodeLimit()), EFI_INVALID_PARAMETER, authentication);
+    }
+    if (compression != fv::kNotCompressed) return Failed(EFI_UNSUPPORTED);
     return Stream(contents.first(std::min<std::size_t>(uncompressed, contents.size())), authentication);
   }
 
@@ -274,21 +288,30 @@ class SectionSearch {
     const auto contents = section.subspan(dataOffset);
     const bool lzma = GuidEqual(definition, fv::kLzmaCustomDecompressGuid);
     if (lzma || GuidEqual(definition, fv::kBrotliCustomDecompressGuid)) {
-      // The flash reader's bounds, over one search: a bomb of nested
-      // sections fails as an extraction that cannot get its memory.
-      const FlashReadLimits limits;
-      const std::uint64_t limit = std::min(limits.sectionOutput, limits.totalOutput - decodedBytes_);
-      DecodeResult decoded = lzma ? DecodeLzma(contents, limit) : DecodeBrotli(contents, limit);
-      if (!decoded.ok) return Failed(EFI_PROTOCOL_ERROR);
-      decodedBytes_ += decoded.data.size();
-      decoded_.push_back(std::move(decoded.data));
-      return Stream(decoded_.back(), authentication);
+      const std::uint64_t limit = DecodeLimit();
+      return Decoded(lzma ? DecodeLzma(contents, limit) : DecodeBrotli(contents, limit), EFI_PROTOCOL_ERROR,
+                     authentication);
     }
     if ((attributes & fv::kGuidedProcessingRequired) != 0) return Opened{};
     if ((attributes & fv::kGuidedAuthStatusValid) != 0) {
       authentication |= EFI_AUTH_STATUS_IMAGE_SIGNED | EFI_AUTH_STATUS_NOT_TESTED;
     }
     return Stream(contents, authentication);
+  }
+
+  // The flash reader's bounds, over one search: a bomb of nested sections
+  // fails as an extraction that cannot get its memory.
+  std::uint64_t DecodeLimit() const {
+    const FlashReadLimits limits;
+    return std::min(limits.sectionOutput, limits.totalOutput - decodedBytes_);
+  }
+
+  // A decoded stream, kept for the search; `failure` if it did not decode.
+  Opened Decoded(DecodeResult decoded, EFI_STATUS failure, UINT32 authentication) {
+    if (!decoded.ok) return Failed(failure);
+    decodedBytes_ += decoded.data.size();
+    decoded_.push_back(std::move(decoded.data));
+    return Stream(decoded_.back(), authentication);
   }
 
   const EFI_SECTION_TYPE type_;

@@ -31,6 +31,7 @@ constexpr EFI_GUID kOuterFile = {0x9E21FD93, 0x9C72, 0x4C15, {0x8C, 0x4B, 0xE7, 
 constexpr EFI_GUID kDriver = {0x1F4FD693, 0x73FA, 0x4374, {0x90, 0x80, 0x82, 0xC4, 0x9A, 0x04, 0x61, 0x8C}};
 constexpr EFI_GUID kTables = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
 constexpr EFI_GUID kOther = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID kFourth = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
 constexpr EFI_GUID kUnknownGuided = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 
 FvSectionSpec UiSection(const std::string &name) {
@@ -447,25 +448,50 @@ TEST(FlashImage, ReadsFfs3LargeFilesExtendedSectionsAndPadFiles) {
   EXPECT_EQ(FlashImageJson(image)["volumes"][0]["fileSystem"], "FFS3");
 }
 
-TEST(FlashImage, NotCompressedSectionIsOpenedAndStandardCompressionListed) {
-  Bytes stream = SectionStream({UiSection("Plain")});
-  Bytes notCompressed(4);
-  const std::uint32_t length = static_cast<std::uint32_t>(stream.size());
-  std::memcpy(notCompressed.data(), &length, 4);
-  notCompressed.push_back(fv::kNotCompressed);
-  notCompressed.insert(notCompressed.end(), stream.begin(), stream.end());
-  Bytes standard = notCompressed;
-  standard[4] = fv::kStandardCompression;
-  const Bytes flash = Volume({File(kDriver, fv::kFileTypeDriver, {Section(fv::kSectionCompression, notCompressed)}),
-                              File(kTables, fv::kFileTypeDriver, {Section(fv::kSectionCompression, standard)})},
-                             1);
+TEST(FlashImage, NotCompressedAndStandardCompressionSectionsAreOpened) {
+  auto compression = [](std::uint8_t type, const Bytes &contents, std::size_t uncompressed) {
+    Bytes b(4);
+    const auto length = static_cast<std::uint32_t>(uncompressed);
+    std::memcpy(b.data(), &length, 4);
+    b.push_back(type);
+    b.insert(b.end(), contents.begin(), contents.end());
+    return Section(fv::kSectionCompression, b);
+  };
+  const Bytes plain = SectionStream({UiSection("Plain")});
+  const Bytes packed = SectionStream({UiSection("Packed"), Section(fv::kSectionRaw, Bytes(300, 0x3C))});
+  Bytes cut = EfiCompressed(packed);
+  cut.resize(cut.size() - 1);
+  cut[0] = static_cast<std::uint8_t>(cut[0] - 1);
+  const Bytes flash =
+      Volume({File(kDriver, fv::kFileTypeDriver, {compression(fv::kNotCompressed, plain, plain.size())}),
+              File(kTables, fv::kFileTypeDriver,
+                   {compression(fv::kStandardCompression, EfiCompressed(packed), packed.size())}),
+              File(kOther, fv::kFileTypeDriver, {compression(fv::kStandardCompression, cut, packed.size())}),
+              File(kFourth, fv::kFileTypeDriver,
+                   {compression(fv::kStandardCompression, EfiCompressed(packed), packed.size() + 1)})},
+             1);
   const FlashImage image = ReadFlashImage(flash);
   const auto &files = image.volumes.at(0).files;
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].name, "Plain");
-  EXPECT_FALSE(files[1].sections.at(0).opened.value_or(true));
-  EXPECT_NE(files[1].sections[0].reason.find("standard compression"), std::string::npos);
-  EXPECT_TRUE(FlashImageFaults(image).empty()) << "a form the reader does not decode is not a fault";
+  const FlashSection &standard = files[1].sections.at(0);
+  EXPECT_EQ(files[1].name, "Packed");
+  EXPECT_TRUE(standard.opened.value_or(false)) << standard.reason;
+  EXPECT_EQ(standard.decodedSize, packed.size());
+  ASSERT_EQ(standard.sections.size(), 2u);
+  EXPECT_EQ(standard.sections[1].data.size(), 300u);
+  // A stream that does not decode, and one whose sizes disagree, are
+  // kept shut by their own data: faults.
+  const FlashSection &broken = files[2].sections.at(0);
+  EXPECT_TRUE(broken.unreadable);
+  EXPECT_NE(broken.reason.find("EFI compressed data ends early"), std::string::npos) << broken.reason;
+  const FlashSection &disagreeing = files[3].sections.at(0);
+  EXPECT_TRUE(disagreeing.unreadable);
+  EXPECT_NE(disagreeing.reason.find("UncompressedLength " + std::to_string(packed.size() + 1) + " is not the " +
+                                    std::to_string(packed.size()) + " bytes its compressed data declares"),
+            std::string::npos)
+      << disagreeing.reason;
+  EXPECT_EQ(FlashImageFaults(image).size(), 2u);
 }
 
 TEST(FlashImage, Crc32SectionIsCheckedAndOpened) {

@@ -179,6 +179,11 @@ class Fv2NestedTest : public ::testing::Test {
   static constexpr EFI_GUID kShutThenOpen = {
       0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x07}};
   static constexpr EFI_GUID kHuge = {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x08}};
+  static constexpr EFI_GUID kStandardBad[] = {
+      {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x09}},
+      {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x0A}},
+      {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x0B}},
+      {0x5A7E1C11, 0x0D2B, 0x4E0F, {0x9B, 0x41, 0x27, 0x6C, 0x1E, 0x70, 0x33, 0x0C}}};
   static constexpr EFI_GUID kUnknown = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 
   static FvSectionSpec Raw(std::uint8_t fill, std::size_t size = 4) {
@@ -186,12 +191,18 @@ class Fv2NestedTest : public ::testing::Test {
   }
   // A COMPRESSION section of that type around `contents`.
   static FvSectionSpec Compression(std::uint8_t type, const Bytes &contents) {
+    return Compression(type, contents, static_cast<std::uint32_t>(contents.size()));
+  }
+  static FvSectionSpec Compression(std::uint8_t type, const Bytes &contents, std::uint32_t length) {
     Bytes data(fv::kCompressionHeaderSize);
-    const auto length = static_cast<std::uint32_t>(contents.size());
     std::memcpy(data.data() + fv::kCompressionUncompressedLength, &length, sizeof length);
     data[fv::kCompressionType] = type;
     data.insert(data.end(), contents.begin(), contents.end());
     return Section(fv::kSectionCompression, data);
+  }
+  // EFI standard compression of a section stream.
+  static FvSectionSpec Standard(const Bytes &stream) {
+    return Compression(fv::kStandardCompression, EfiCompressed(stream), static_cast<std::uint32_t>(stream.size()));
   }
   static FvSectionSpec GuidSection(const EFI_GUID &definition, std::uint16_t attributes, const Bytes &payload) {
     return Section(fv::kSectionGuidDefined, Guided(definition, attributes, payload));
@@ -228,8 +239,29 @@ class Fv2NestedTest : public ::testing::Test {
     const std::uint64_t declared = 1ull << 40;
     std::memcpy(huge.data() + 5, &declared, sizeof declared);
     spec.files.push_back(File(kHuge, fv::kFileTypeFreeform, {GuidSection(fv::kLzmaCustomDecompressGuid, 1, huge)}));
-    spec.files.push_back(
-        File(kStandard, fv::kFileTypeFreeform, {Compression(fv::kStandardCompression, Bytes(12, 0x5C)), Raw(0xE1)}));
+    const Bytes standardStream = SectionStream({Raw(0xC3), Raw(0xC4)});
+    const auto standardLength = static_cast<std::uint32_t>(standardStream.size());
+    const Bytes standard = EfiCompressed(standardStream);
+    spec.files.push_back(File(kStandard, fv::kFileTypeFreeform, {Standard(standardStream), Raw(0xE1)}));
+    // EFI standard compression the decompress protocol refuses: a
+    // compressed size past the section, an original size other than
+    // UncompressedLength, a stream that ends early, an original size past
+    // the decoding bounds.
+    Bytes cut = standard;
+    cut.resize(cut.size() - 4);
+    std::memset(cut.data(), 0xFF, 2);
+    Bytes truncated = standard;
+    truncated.resize(truncated.size() - 4);
+    truncated[0] = static_cast<std::uint8_t>(truncated[0] - 4);
+    Bytes tooLarge = standard;
+    std::memset(tooLarge.data() + 4, 0x7F, 4);
+    const std::pair<Bytes, std::uint32_t> refused[] = {
+        {cut, standardLength}, {standard, standardLength + 1}, {truncated, standardLength}, {tooLarge, 0x7F7F7F7Fu}};
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+      spec.files.push_back(
+          File(kStandardBad[i], fv::kFileTypeFreeform,
+               {Compression(fv::kStandardCompression, refused[i].first, refused[i].second), Raw(0xE1)}));
+    }
     spec.files.push_back(File(kDeep, fv::kFileTypeFreeform, {Nested(15, 0xDD)}));
     spec.files.push_back(File(kTooDeep, fv::kFileTypeFreeform, {Nested(16, 0xEE), Raw(0xE1)}));
     spec.files.push_back(
@@ -279,9 +311,18 @@ TEST_F(Fv2NestedTest, ReadSectionCountsInstancesDepthFirstThroughEncapsulations)
       {&kBadLzma, EFI_SECTION_RAW, 1, EFI_PROTOCOL_ERROR, {}, 0},
       // So does one that declares more than the platform decodes.
       {&kHuge, EFI_SECTION_RAW, 0, EFI_PROTOCOL_ERROR, {}, 0},
-      // EFI standard compression is found, but not searched.
-      {&kStandard, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS, Compression(1, Bytes(12, 0x5C)).data, 0},
-      {&kStandard, EFI_SECTION_RAW, 0, EFI_UNSUPPORTED, {}, 0},
+      // EFI standard compression is decoded and searched.
+      {&kStandard, EFI_SECTION_COMPRESSION, 0, EFI_SUCCESS, Standard(SectionStream({Raw(0xC3), Raw(0xC4)})).data, 0},
+      {&kStandard, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xC3), 0},
+      {&kStandard, EFI_SECTION_RAW, 1, EFI_SUCCESS, Bytes(4, 0xC4), 0},
+      {&kStandard, EFI_SECTION_RAW, 2, EFI_SUCCESS, Bytes(4, 0xE1), 0},
+      // What the decompress protocol refuses ends the search with its
+      // status, before the section is counted.
+      {&kStandardBad[0], EFI_SECTION_RAW, 0, EFI_INVALID_PARAMETER, {}, 0},
+      {&kStandardBad[1], EFI_SECTION_RAW, 0, EFI_BAD_BUFFER_SIZE, {}, 0},
+      {&kStandardBad[2], EFI_SECTION_RAW, 0, EFI_INVALID_PARAMETER, {}, 0},
+      {&kStandardBad[2], EFI_SECTION_COMPRESSION, 0, EFI_INVALID_PARAMETER, {}, 0},
+      {&kStandardBad[3], EFI_SECTION_RAW, 0, EFI_OUT_OF_RESOURCES, {}, 0},
       // Fifteen encapsulations deep is searched; sixteen is not, and the
       // search stops there.
       {&kDeep, EFI_SECTION_RAW, 0, EFI_SUCCESS, Bytes(4, 0xDD), 0},

@@ -85,4 +85,42 @@ Bytes Brotli(const Bytes &in) {
   return out;
 }
 
+BitWriter &BitWriter::Put(unsigned bits, std::uint32_t value) {
+  while (bits-- > 0) {
+    if (used_ == 0) bytes_.push_back(0);
+    if (((value >> bits) & 1) != 0) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> used_);
+    used_ = (used_ + 1) % 8;
+  }
+  return *this;
+}
+
+BitWriter &BitWriter::Ones(unsigned count) {
+  while (count-- > 0) Put(1, 1);
+  return *this;
+}
+
+Bytes BitWriter::Compressed(std::uint32_t originalSize) const {
+  const auto compressed = static_cast<std::uint32_t>(bytes_.size());
+  Bytes out;
+  out.reserve(8 + bytes_.size());
+  for (const std::uint32_t field : {compressed, originalSize}) {
+    for (unsigned i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+  }
+  for (const std::uint8_t b : bytes_) out.push_back(b);
+  return out;
+}
+
+Bytes EfiCompressed(const Bytes &in) {
+  BitWriter w;
+  for (std::size_t at = 0; at < in.size();) {
+    const std::size_t n = std::min<std::size_t>(in.size() - at, 0xFFFF);
+    // Block size; the extra set's only symbol, 10 (code length 8); 256
+    // character lengths, all 8; the position set's only symbol.
+    w.Put(16, static_cast<std::uint32_t>(n)).Put(5, 0).Put(5, 10).Put(9, 256).Put(4, 0).Put(4, 0);
+    for (std::size_t i = 0; i < n; ++i) w.Put(8, in[at + i]);
+    at += n;
+  }
+  return w.Compressed(static_cast<std::uint32_t>(in.size()));
+}
+
 }  // namespace pelorin::host::fixtures

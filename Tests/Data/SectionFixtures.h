@@ -33,4 +33,23 @@ Bytes Lzma(const Bytes &in);
 // BrotliCompress's output: the 64-bit size, a 64-bit scratch size, the stream.
 Bytes Brotli(const Bytes &in);
 
+// A bit stream as EFI standard compression writes it: most significant bit
+// first, the last byte padded with 0 bits.
+class BitWriter {
+ public:
+  BitWriter &Put(unsigned bits, std::uint32_t value);
+  BitWriter &Ones(unsigned count);  // `count` 1 bits
+  Bytes Stream() const { return bytes_; }
+  // The header (compressed size, then `originalSize`) and the stream.
+  Bytes Compressed(std::uint32_t originalSize) const;
+
+ private:
+  Bytes bytes_;
+  unsigned used_ = 0;  // bits of the last byte
+};
+
+// EFI standard compression of `in` in its plainest form: literal blocks in
+// which every byte value has an 8-bit code, the byte itself.
+Bytes EfiCompressed(const Bytes &in);
+
 }  // namespace pelorin::host::fixtures
