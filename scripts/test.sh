@@ -9,10 +9,11 @@ jobs="$(nproc)"
 
 "$root/scripts/build.sh" "$root/build"
 # EDK II: the first run fetches Debian's edk2 source package into
-# build/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out.
-skip_edk2=()
+# build/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out. The
+# boot benchmark (label bench, scripts/boot-bench.sh) is run on demand.
+skip_edk2=(-LE bench)
 if [ "${PELORIN_SKIP_EDK2:-0}" = "1" ]; then
-  skip_edk2=(-LE edk2)
+  skip_edk2=(-LE 'edk2|bench')
 fi
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" "${skip_edk2[@]}"
 

@@ -312,6 +312,9 @@ BaselineEntry (
   ZeroMem (LevelConfig, sizeof (LevelConfig));
   LevelPresent = (BOOLEAN)!EFI_ERROR (BaselineRead ((CHAR16 *)L"DebugMessageConfig", &mBaselineLevelGuid, LevelConfig, sizeof (LevelConfig)));
   Level        = BaselineLevel (LevelConfig, LevelPresent);
+ #ifndef BASELINE_SEND_RECORDS
+  (VOID)Level;
+ #endif
 
   ZeroMem (Setup, sizeof (Setup));
   Status = BaselineRead ((CHAR16 *)L"Setup", &mBaselineSetupGuid, Setup, sizeof (Setup));
