@@ -28,6 +28,7 @@ extern "C" {
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Ucs2.h>
 }
 
 #define BASELINE_SETUP_SIZE        230
@@ -37,24 +38,9 @@ extern "C" {
 
 #ifdef BASELINE_SEND_RECORDS
 
-//
-// One status code as Pelorin reports it: its header fields, the extended
-// data's type and bytes, and for a debug record the slots whose pointer
-// argument is a string (Strings[k] for slot Slots[k]).
-//
-typedef struct {
-  UINT32         Type;
-  UINT32         Value;
-  UINT32         Instance;
-  EFI_GUID       DataType;
-  UINT16         Size;
-  CONST UINT8    *Data;
-  UINT8          PointerCount;
-  UINT8          Slots[4];
-  CONST CHAR8    *Strings[4];
-} BASELINE_RECORD;
-
-#include "BaselineRecords.h"
+extern "C" {
+#include "BaselineRecord.h"
+}
 
 //
 // Pelorin's FILE_GUID: the caller of every record.
@@ -310,23 +296,23 @@ BaselineEntry (
   EFI_HANDLE  Handle;
 
   ZeroMem (LevelConfig, sizeof (LevelConfig));
-  LevelPresent = (BOOLEAN)!EFI_ERROR (BaselineRead ((CHAR16 *)L"DebugMessageConfig", &mBaselineLevelGuid, LevelConfig, sizeof (LevelConfig)));
+  LevelPresent = (BOOLEAN)!EFI_ERROR (BaselineRead (UCS2 ("DebugMessageConfig"), &mBaselineLevelGuid, LevelConfig, sizeof (LevelConfig)));
   Level        = BaselineLevel (LevelConfig, LevelPresent);
  #ifndef BASELINE_SEND_RECORDS
   (VOID)Level;
  #endif
 
   ZeroMem (Setup, sizeof (Setup));
-  Status = BaselineRead ((CHAR16 *)L"Setup", &mBaselineSetupGuid, Setup, sizeof (Setup));
+  Status = BaselineRead (UCS2 ("Setup"), &mBaselineSetupGuid, Setup, sizeof (Setup));
   if (EFI_ERROR (Status)) {
  #ifdef BASELINE_SEND_RECORDS
-    BaselineSendRecords (mBaselineFailingPath, ARRAY_SIZE (mBaselineFailingPath), Level);
+    BaselineSendRecords (mBaselineFailingPath, mBaselineFailingPathCount, Level);
  #endif
     return Status;
   }
 
   ZeroMem (Config, sizeof (Config));
-  if (!EFI_ERROR (BaselineRead ((CHAR16 *)L"ApeiConfig", &mBaselineApeiConfigGuid, Config, sizeof (Config)))) {
+  if (!EFI_ERROR (BaselineRead (UCS2 ("ApeiConfig"), &mBaselineApeiConfigGuid, Config, sizeof (Config)))) {
     LibPcdSetExBoolS (&mBaselinePcdSpaceGuid, 0x000A0102, Config[0]);
     LibPcdSetEx16S (&mBaselinePcdSpaceGuid, 0x000A0302, (UINT16)(Config[1] | (Config[2] << 8)));
     LibPcdSetEx8S (&mBaselinePcdSpaceGuid, 0x000A0403, Config[3]);
@@ -341,7 +327,7 @@ BaselineEntry (
   }
 
  #ifdef BASELINE_SEND_RECORDS
-  BaselineSendRecords (mBaselineSuccessPath, ARRAY_SIZE (mBaselineSuccessPath), Level);
+  BaselineSendRecords (mBaselineSuccessPath, mBaselineSuccessPathCount, Level);
  #endif
   return EFI_SUCCESS;
 }
