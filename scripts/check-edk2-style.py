@@ -92,7 +92,7 @@ TEST_PLATFORM_HEADERS = {
     "Library/QemuFwCfgLib.h", "Library/BaseCryptLib.h", "Library/PeiServicesLib.h",
     "Ppi/EndOfPeiPhase.h",
 }
-TEST_PLATFORM_DIRECTORY = "Edk2/TestPlatform/"
+TEST_PLATFORM_DIRECTORY = ("Edk2/TestPlatform/", "Edk2/StatusCodeCapture/")
 
 SCAN_DIRECTORIES = ("Whea", "Library", "Include")
 SOURCE_SUFFIXES = (".cpp", ".c", ".h")

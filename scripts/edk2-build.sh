@@ -12,6 +12,11 @@
 #       (memory guards on, pool next to the tail guard; head-guard: next
 #       to the head guard, in Build/OvmfPelorinX64HeadGuard).
 #       Prints the directory holding OVMF_CODE.fd and OVMF_VARS.fd.
+#   scripts/edk2-build.sh ovmf-perf
+#       the performance variant of the test platform (Edk2/Platform/
+#       Performance.dsc.inc; output Build/OvmfPelorinPerfX64), with the
+#       record-sending baseline generated from the host build's
+#       pelorin-sim (PELORIN_BUILD_DIR, default build). Prints its FV.
 #
 # The build log is BUILD_OUTPUT/build.log. PELORIN_EDK2_DIR and
 # PELORIN_EDK2_JOBS as for scripts/edk2.sh.
@@ -96,8 +101,19 @@ case "$what" in
     run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG "${defines[@]}"
     echo "$out/FV"
     ;;
+  ovmf-perf)
+    hostbuild="${PELORIN_BUILD_DIR:-$root/build}"
+    python3 "$root/Edk2/Performance/GenerateBaselineRecords.py" --sim "$hostbuild/bin/pelorin-sim" \
+      --scenarios "$root/Scenarios/Differential" --out "$WORKSPACE/Build/PelorinPkg/Performance"
+    dsc="$("$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" \
+      --out "$WORKSPACE/Platform/OvmfPelorinPerf" --workspace "$WORKSPACE" --variant performance \
+      --acpi "${PELORIN_FIXTURES:-$hostbuild/Fixtures}/Acpi")"
+    out="$WORKSPACE/Build/OvmfPelorinPerfX64/DEBUG_GCC5"
+    run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG
+    echo "$out/FV"
+    ;;
   *)
-    sed -n '2,16p' "$0" >&2
+    sed -n '2,19p' "$0" >&2
     exit 2
     ;;
 esac

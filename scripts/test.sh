@@ -14,10 +14,11 @@ jobs="${PELORIN_JOBS:-$(nproc)}"
 
 "$root/scripts/build.sh" "$build"
 # EDK II: the first run fetches Debian's edk2 source package into
-# BUILD_DIR/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out.
-skip_edk2=()
+# BUILD_DIR/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out. The
+# boot benchmark (label bench, scripts/boot-bench.sh) is run on demand.
+skip_edk2=(-LE bench)
 if [ "${PELORIN_SKIP_EDK2:-0}" = "1" ]; then
-  skip_edk2=(-LE edk2)
+  skip_edk2=(-LE 'edk2|bench')
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${skip_edk2[@]}"
 

@@ -18,8 +18,14 @@ What changes in the copies, and nothing else:
         at the end of [FV.PEIFV]:
         !include PelorinPkg/Edk2/TestPlatform/TestPlatformPei.fdf.inc
 
+With --variant performance the copies are named OvmfPelorinPerfX64 (output
+Build/OvmfPelorinPerfX64) and also include Performance.dsc.inc and
+Performance.fdf.inc (EDK II's performance records, the baseline drivers and
+the boot performance table reader of scripts/boot-bench.sh).
+
 Usage: apply-overlay.py --ovmf EDK2/OvmfPkg --out WORKSPACE/Platform/OvmfPelorin
                         --workspace WORKSPACE --acpi FIXTURES/Acpi
+                        [--variant performance]
 Files are rewritten only when their content changes.
 """
 
@@ -76,7 +82,19 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--workspace", required=True)
     ap.add_argument("--acpi", required=True)
+    ap.add_argument("--variant", choices=["performance"])
     args = ap.parse_args()
+    name = NAME
+    dsc_includes = ["PelorinPkg/Edk2/Platform/Pelorin.dsc.inc", "PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc"]
+    dxe_includes = ["PelorinPkg/Edk2/Platform/Pelorin.fdf.inc", "PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc"]
+    if args.variant == "performance":
+        name = "OvmfPelorinPerfX64"
+        dsc_includes.append("PelorinPkg/Edk2/Platform/Performance.dsc.inc")
+        dxe_includes.append("PelorinPkg/Edk2/Platform/Performance.fdf.inc")
+    else:
+        # The memory guards; the performance variant measures without them.
+        dsc_includes.append("PelorinPkg/Edk2/Platform/Guards.dsc.inc")
+        dxe_includes.append("PelorinPkg/Edk2/Platform/Guards.fdf.inc")
 
     out = os.path.abspath(args.out)
     rel = os.path.relpath(out, os.path.abspath(args.workspace)).replace(os.sep, "/")
@@ -88,32 +106,28 @@ def main():
     fdf_in = os.path.join(args.ovmf, "OvmfPkgX64.fdf")
     dsc = open(dsc_in, encoding="utf-8").read()
     dsc = replace_once(dsc, r"^(\s*)OUTPUT_DIRECTORY(\s*=\s*)Build/OvmfX64\s*$",
-                       rf"!ifdef $(PELORIN_HEAD_GUARD)\n\g<1>OUTPUT_DIRECTORY\g<2>Build/{NAME}HeadGuard\n"
-                       rf"!else\n\g<1>OUTPUT_DIRECTORY\g<2>Build/{NAME}\n!endif", dsc_in)
+                       rf"!ifdef $(PELORIN_HEAD_GUARD)\n\g<1>OUTPUT_DIRECTORY\g<2>Build/{name}HeadGuard\n"
+                       rf"!else\n\g<1>OUTPUT_DIRECTORY\g<2>Build/{name}\n!endif", dsc_in)
     dsc = replace_once(dsc, r"^(\s*FLASH_DEFINITION\s*=\s*)OvmfPkg/OvmfPkgX64\.fdf\s*$",
-                       rf"\g<1>{rel}/{NAME}.fdf\n"
+                       rf"\g<1>{rel}/{name}.fdf\n"
                        "  PREBUILD                       = python3 PelorinPkg/Library/BaseLib/DeriveBaseLib.py\n"
                        f"  DEFINE APEI_SSDT_DIR           = {rel}/Acpi", dsc_in)
     dsc = dsc.rstrip("\n") + ("\n\n#\n# Pelorin (applied by PelorinPkg/Edk2/Platform/apply-overlay.py).\n#\n"
-                              "!include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc\n"
-                              "!include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc\n"
-                              "!include PelorinPkg/Edk2/Platform/Guards.dsc.inc\n")
+                              + "".join(f"!include {inc}\n" for inc in dsc_includes))
 
     fdf = open(fdf_in, encoding="utf-8").read()
     fdf = re.sub(r"^(\s*!include\s+)(?!\$\()(?![A-Za-z0-9_]+Pkg/)(\S+)", r"\g<1>OvmfPkg/\g<2>", fdf, flags=re.M)
-    fdf = append_to_section(fdf, "DXEFV", ["PelorinPkg/Edk2/Platform/Pelorin.fdf.inc",
-                                           "PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc",
-                                           "PelorinPkg/Edk2/Platform/Guards.fdf.inc"], fdf_in)
+    fdf = append_to_section(fdf, "DXEFV", dxe_includes, fdf_in)
     fdf = append_to_section(fdf, "PEIFV", ["PelorinPkg/Edk2/TestPlatform/TestPlatformPei.fdf.inc"], fdf_in)
 
-    write_if_changed(os.path.join(out, f"{NAME}.dsc"), dsc)
-    write_if_changed(os.path.join(out, f"{NAME}.fdf"), fdf)
+    write_if_changed(os.path.join(out, f"{name}.dsc"), dsc)
+    write_if_changed(os.path.join(out, f"{name}.fdf"), fdf)
     for table in TABLES:
         source = os.path.join(args.acpi, table)
         if not os.path.isfile(source):
             fail(f"{source} is missing (build the host tree first: the ACPI fixtures come from iasl)")
         write_if_changed(os.path.join(out, "Acpi", table), open(source, "rb").read())
-    print(os.path.join(rel, f"{NAME}.dsc"))
+    print(os.path.join(rel, f"{name}.dsc"))
     return 0
 
 

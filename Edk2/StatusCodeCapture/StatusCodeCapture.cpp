@@ -23,6 +23,10 @@
   platform's handler (StatusCodeHandlerRuntimeDxe) registers before this
   driver runs, so it has printed a record when the mark follows.
 
+  With the fw_cfg file "opt/pelorin/no-capture" (the boot benchmark's
+  boots without capture) it registers nothing and writes only
+  "CAPTURE OFF".
+
   The handler runs at TPL_HIGH_LEVEL, inside the reporter's call, so the
   memory behind the arguments is still what the record points to. It calls
   no boot service there; memory is read only inside the RAM ranges of the
@@ -33,6 +37,7 @@ extern "C" {
 #include <PiDxe.h>
 #include <Protocol/ReportStatusCodeHandler.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/QemuFwCfgLib.h>
 #include <Library/SerialPortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
@@ -103,6 +108,13 @@ StatusCodeCaptureEntry (
 {
   EFI_RSC_HANDLER_PROTOCOL  *Rsc;
   EFI_STATUS                Status;
+  FIRMWARE_CONFIG_ITEM      Item;
+  UINTN                     Size;
+
+  if (!RETURN_ERROR (QemuFwCfgFindFile ("opt/pelorin/no-capture", &Item, &Size))) {
+    Put ("CAPTURE OFF\n");
+    return EFI_ABORTED;
+  }
 
   LearnRam (gBS);
   Rsc    = NULL;
