@@ -285,19 +285,7 @@ class DuplicateKeys : public nlohmann::json_sax<nlohmann::json> {
     std::map<std::string, std::size_t> keys;
   };
 
-  static std::string Escape(const std::string &key) {
-    std::string out;
-    for (char c : key) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out.push_back(c);
-      }
-    }
-    return out;
-  }
+  static std::string Escape(const std::string &key) { return Member("", key).substr(1); }
   std::string Pointer() const {
     std::string out;
     for (const Level &level : open_) out += "/" + (level.object ? level.token : std::to_string(level.index));

@@ -137,7 +137,8 @@ TEST_F(EfiCompressOracle, CompressedSectionInAVolumeIsOpened) {
            "-i packed.sec"));
   const std::string inf =
       "[options]\nEFI_BLOCK_SIZE = 0x1000\nEFI_NUM_BLOCKS = 0x10\n[attributes]\n"
-      "EFI_ERASE_POLARITY = 1\n[files]\nEFI_FILE_NAME = " +
+      "EFI_ERASE_POLARITY = 1\nEFI_READ_ENABLED_CAP = TRUE\nEFI_READ_STATUS = TRUE\nEFI_MEMORY_MAPPED = "
+      "TRUE\n[files]\nEFI_FILE_NAME = " +
       (work_ / "packed.ffs").string() + "\n";
   Write("fv.inf", Bytes(inf.begin(), inf.end()));
   ASSERT_NO_FATAL_FAILURE(Tool("GenFv", "-i fv.inf -o packed.fv -g 8C8CE578-8A3D-4F1C-9935-896185C32DD3"));
