@@ -42,7 +42,10 @@ CommandWords ReadCommandWords(CLI::App &app, int argc, char **argv) {
       if (sub->get_name() == word) next = sub;
     }
     if (next == nullptr) {
-      words.fault = "unknown command \"" + word + "\"; the " + words.path + "commands are: " + names;
+      words.fault = "unknown command \"" + word + "\"; the ";
+      words.fault += words.path;
+      words.fault += "commands are: ";
+      words.fault += names;
       break;
     }
     words.path += word + " ";
