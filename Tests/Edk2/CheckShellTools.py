@@ -10,7 +10,7 @@ starts OVMF's built-in UEFI Shell, which runs startup.nsh from a FAT drive:
   CheckShellTools.py --firmware FV_DIR --acpiview AcpiViewApp.efi
       --sim pelorin-sim --acpi ACPI_DIR --work DIR [--qemu QEMU]
 
-Checks: dmpstore shows both variables with the attributes and bytes
+Checks: the built-in shell has no acpiview command; dmpstore shows both variables with the attributes and bytes
 written; acpiview lists two SSDTs and dumps exactly the two ApeiSsdt
 tables of the platform's volume (ACPI_DIR/ApeiSsdt1.aml and ApeiSsdt2.aml,
 byte for byte, in that order, checksums OK, no error), and not OtherSsdt.
@@ -34,6 +34,7 @@ SETUP = bytes(0x60) + b"\x06" + bytes(230 - 0x61)
 # written after other files, was seen by the shell and lost on the host).
 # Each command is preceded by a line that starts its part.
 COMMANDS = [
+    ("builtin", "acpiview -l"),
     ("vars", f"dmpstore ApeiConfig -guid {APEI_CONFIG_GUID}"),
     ("vars", f"dmpstore Setup -guid {SETUP_GUID}"),
     ("tables", "fs0:\\AcpiViewApp.efi -l"),
@@ -159,6 +160,8 @@ def main():
         fail(f"QEMU ended with {result.returncode} (124: the shell did not reset within {args.timeout} s); "
              f"see {serial}\n{result.stdout}")
     parts = read_parts(serial)
+    if "is not recognized" not in parts["builtin"]:
+        fail(f"the built-in shell has an acpiview command:\n{parts['builtin']}")
     check_variables(parts["vars"])
     check_tables(parts["tables"], parts["ssdt"], args.acpi)
     print("CheckShellTools: dmpstore shows ApeiConfig and Setup as written; acpiview shows the two ApeiSsdt tables")
