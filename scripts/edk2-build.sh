@@ -17,6 +17,11 @@
 #       Performance.dsc.inc; output Build/OvmfPelorinPerfX64), with the
 #       record-sending baseline generated from the host build's
 #       pelorin-sim (PELORIN_BUILD_DIR, default build). Prints its FV.
+#   scripts/edk2-build.sh acpiview
+#       EDK II's acpiview as a UEFI application, for the shell of the test
+#       platform (whose built-in shell has no acpiview):
+#       ShellPkg/Application/AcpiViewApp/AcpiViewApp.inf of ShellPkg.dsc,
+#       GCC5 DEBUG, in Build/Shell. Prints the path of AcpiViewApp.efi.
 #
 # The build log is BUILD_OUTPUT/build.log. PELORIN_EDK2_DIR and
 # PELORIN_EDK2_JOBS as for scripts/edk2.sh.
@@ -112,8 +117,14 @@ case "$what" in
     run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG
     echo "$out/FV"
     ;;
+  acpiview)
+    out="$WORKSPACE/Build/Shell/DEBUG_GCC5"
+    run_build "$out/build.log" -p ShellPkg/ShellPkg.dsc -m ShellPkg/Application/AcpiViewApp/AcpiViewApp.inf \
+      -a X64 -t GCC5 -b DEBUG
+    echo "$out/X64/AcpiViewApp.efi"
+    ;;
   *)
-    sed -n '2,19p' "$0" >&2
+    sed -n '2,24p' "$0" >&2
     exit 2
     ;;
 esac
