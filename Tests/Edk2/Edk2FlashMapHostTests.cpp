@@ -5,12 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <functional>
 
 #include "Host/Base/Guid.h"
+#include "Host/Base/TempDir.h"
 #include "Host/Formats/FlashMapWriter.h"
 #include "Host/Runners/Edk2Runner.h"
 #include "Host/Scenario/DefaultPlatform.h"
@@ -104,9 +103,8 @@ TEST(Edk2FlashMapTest, WhatCannotGoToRealFlashIsRefusedByKey) {
 }
 
 TEST(Edk2FlashMapTest, ABinaryMapGoesAsItIsButNotItsFlash) {
-  std::string made = (std::filesystem::temp_directory_path() / "pelorin-edk2-map-XXXXXX").string();
-  ASSERT_NE(mkdtemp(made.data()), nullptr);
-  const std::filesystem::path dir = made;
+  const TempDir temp("pelorin-edk2-map");
+  const std::filesystem::path dir = temp.Path();
   FlashMapSpec spec;
   spec.flashBase = 0xFFC00000;
   FlashRegionSpec region;
@@ -132,7 +130,6 @@ TEST(Edk2FlashMapTest, ABinaryMapGoesAsItIsButNotItsFlash) {
   } catch (const QemuRefusal &e) {
     EXPECT_EQ(e.Where(), "/hobs/flashMap/flash");
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The map the PEIM gets: FlashBase at the platform's flash, each entry
