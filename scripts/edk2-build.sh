@@ -7,7 +7,8 @@
 #       or CLANGDWARF, TARGET DEBUG or RELEASE; dead-loop: the
 #       PcdDebugPropertyMask 0x27 variant). Prints the build's output directory.
 #   scripts/edk2-build.sh ovmf [head-guard]
-#       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, with the
+#       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, without its
+#       network stack (NETWORK_ENABLE FALSE), with the
 #       overlay of Edk2/Platform applied to copies of its .dsc and .fdf
 #       (memory guards on, pool next to the tail guard; head-guard: next
 #       to the head guard, in Build/OvmfPelorinX64HeadGuard).
@@ -102,6 +103,9 @@ case "$what" in
         exit 2
         ;;
     esac
+    # No network stack: nothing of the tests' boots uses it (QEMU gets no
+    # NIC), and its drivers and libraries are builds the suite needs not pay.
+    defines+=(-D NETWORK_ENABLE=FALSE)
     out="$WORKSPACE/Build/$name/DEBUG_GCC5"
     run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG "${defines[@]}"
     echo "$out/FV"

@@ -187,6 +187,12 @@ ProbeHashProducer (
   TestPlatformPrint ("FMPROBE HASH ABC %lx %a", (UINT64)Status, Text);
   Status = ProbeDigest (Hash, NULL, 0, FALSE, Text);
   TestPlatformPrint ("FMPROBE HASH EMPTY %lx %a", (UINT64)Status, Text);
+  //
+  // 56 bytes: the length no longer fits the last block, the padding
+  // takes a second one.
+  //
+  Status = ProbeDigest (Hash, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 56, FALSE, Text);
+  TestPlatformPrint ("FMPROBE HASH TWOBLOCK %lx %a", (UINT64)Status, Text);
   Status = ProbeDigest (Hash, "abc", 3, TRUE, Text);
   TestPlatformPrint ("FMPROBE HASH EXTEND %lx", (UINT64)Status);
   Output.Sha256Hash = NULL;

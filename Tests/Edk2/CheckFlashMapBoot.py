@@ -180,6 +180,8 @@ def check_producers(problems, text):
         ("HASH", "SIZESHA1"): [f"{EFI_UNSUPPORTED:X}"],
         ("HASH", "ABC"): [f"{EFI_SUCCESS:X}", hashlib.sha256(b"abc").hexdigest().upper()],
         ("HASH", "EMPTY"): [f"{EFI_SUCCESS:X}", hashlib.sha256(b"").hexdigest().upper()],
+        ("HASH", "TWOBLOCK"): [f"{EFI_SUCCESS:X}", hashlib.sha256(
+            b"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq").hexdigest().upper()],
         ("HASH", "EXTEND"): [f"{EFI_UNSUPPORTED:X}"],
         ("HASH", "NOOUTPUT"): [f"{EFI_INVALID_PARAMETER:X}"],
         ("BOARD", "GET"): [f"{BOARD_ID:X}", "1"],
