@@ -7,12 +7,13 @@
 #       or CLANGDWARF, TARGET DEBUG or RELEASE; dead-loop: the
 #       PcdDebugPropertyMask 0x27 variant). Prints the build's output directory.
 #   scripts/edk2-build.sh ovmf [head-guard]
-#       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, without its
-#       network stack (NETWORK_ENABLE FALSE), with the
+#       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, without
+#       iSCSI (NETWORK_ISCSI_ENABLE FALSE), with the
 #       overlay of Edk2/Platform applied to copies of its .dsc and .fdf
-#       (memory guards on, pool next to the tail guard; head-guard: next
-#       to the head guard, in Build/OvmfPelorinX64HeadGuard).
-#       Prints the directory holding OVMF_CODE.fd and OVMF_VARS.fd.
+#       (memory guards on, pool next to the tail guard). The same build
+#       makes the head-guard device (pool next to the head guard), laid
+#       out in FV/HeadGuard. Prints the directory holding OVMF_CODE.fd and
+#       OVMF_VARS.fd (head-guard: FV/HeadGuard).
 #   scripts/edk2-build.sh ovmf-perf
 #       the performance variant of the test platform (Edk2/Platform/
 #       Performance.dsc.inc; output Build/OvmfPelorinPerfX64), with the
@@ -90,25 +91,31 @@ case "$what" in
     dsc="$("$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" \
       --out "$WORKSPACE/Platform/OvmfPelorin" --workspace "$WORKSPACE" \
       --acpi "${PELORIN_FIXTURES:-${PELORIN_BUILD_DIR:-$root/build}/Fixtures}/Acpi")"
-    defines=()
-    name=OvmfPelorinX64
     case "${1:-}" in
-      "") ;;
-      head-guard)
-        defines=(-D PELORIN_HEAD_GUARD)
-        name=OvmfPelorinX64HeadGuard
-        ;;
+      "" | head-guard) ;;
       *)
         echo "edk2: unknown platform variant '$1'" >&2
         exit 2
         ;;
     esac
-    # No network stack: nothing of the tests' boots uses it (QEMU gets no
-    # NIC), and its drivers and libraries are builds the suite needs not pay.
-    defines+=(-D NETWORK_ENABLE=FALSE)
-    out="$WORKSPACE/Build/$name/DEBUG_GCC5"
-    run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG "${defines[@]}"
-    echo "$out/FV"
+    # No iSCSI: nothing of the tests' boots uses it (QEMU gets no NIC), and
+    # it is the one module of the platform that needs OpenSSL (BaseCryptLib),
+    # most of the platform's build. (NETWORK_ENABLE FALSE would drop the
+    # whole network stack, but 2025.02's .fdf names VirtioNetDxe anyway.)
+    out="$WORKSPACE/Build/OvmfPelorinX64/DEBUG_GCC5"
+    run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG -D NETWORK_ISCSI_ENABLE=FALSE
+    # The head-guard device as a platform directory of its own, the layout
+    # the boots take: its OVMF_CODE.fd and the platform's OVMF_VARS.fd.
+    mkdir -p "$out/FV/HeadGuard"
+    cp "$out/FV/OVMF_CODE_HEAD_GUARD.fd" "$out/FV/HeadGuard/OVMF_CODE.fd.tmp"
+    mv "$out/FV/HeadGuard/OVMF_CODE.fd.tmp" "$out/FV/HeadGuard/OVMF_CODE.fd"
+    cp "$out/FV/OVMF_VARS.fd" "$out/FV/HeadGuard/OVMF_VARS.fd.tmp"
+    mv "$out/FV/HeadGuard/OVMF_VARS.fd.tmp" "$out/FV/HeadGuard/OVMF_VARS.fd"
+    if [ "${1:-}" = head-guard ]; then
+      echo "$out/FV/HeadGuard"
+    else
+      echo "$out/FV"
+    fi
     ;;
   ovmf-perf)
     hostbuild="${PELORIN_BUILD_DIR:-$root/build}"
