@@ -250,8 +250,8 @@ int FvExtract(const ExtractArgs &args) {
   std::cout << "wrote " << args.out << ": " << extractor.volumes_
             << (extractor.volumes_ == 1 ? " volume, " : " volumes, ") << extractor.files_
             << (extractor.files_ == 1 ? " file, " : " files, ") << extractor.sections_
-            << (extractor.sections_ == 1 ? " section" : " sections") << "; " << extractor.written_ + 1 << " files of "
-            << ByteSize(extractor.bytes_ + text.size()) << " and index.json\n";
+            << (extractor.sections_ == 1 ? " section" : " sections") << " in " << extractor.written_ + 1 << " files of "
+            << ByteSize(extractor.bytes_ + text.size()) << " (index.json included)\n";
   FinishStandardOutput();
   // As fv list: what could not be read is said after, and is a failure.
   const std::vector<std::string> faults = FlashImageFaults(tree);
