@@ -268,6 +268,21 @@ TEST_F(FvTools, ExtractIntoAnEmptyDirectoryAndUnderNewParents) {
   }
 }
 
+// A damaged image is written as far as it reads, and the faults are told
+// after, as fv list tells them: exit 1.
+TEST_F(FvTools, ExtractOfADamagedImageWritesWhatReadsAndFails) {
+  FvSpec spec;
+  spec.files = {File(kDriver, fv::kFileTypeDriver, {Section(EFI_SECTION_PE32, kPe), Ui("Pelorin")})};
+  spec.files[0].badDataChecksum = true;
+  WriteBinaryFile(temp_ / "damaged.fv", BuildFv(spec));
+  std::string out;
+  EXPECT_EQ(RunSim("fv extract " + (temp_ / "damaged.fv").string() + " --out " + Out(), &out), 1) << out;
+  EXPECT_NE(out.find("damaged.fv: offset 0x48: file 1F4FD693-73FA-4374-9080-82C49A04618C: data checksum is wrong"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ReadBytes(fs::path(Out()) / "volume0-0x0/Pelorin-1F4FD693-73FA-4374-9080-82C49A04618C/0-PE32.efi"), kPe);
+}
+
 // Names in the image that would climb out, be absolute, hold separators,
 // be too long or clash: each file gets a directory of its own inside the
 // extraction, and nothing appears anywhere else.
