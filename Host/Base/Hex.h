@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pelorin::host {
 
@@ -20,5 +23,11 @@ enum class HexCase { Lower, Upper };
 // Two digits a byte, no separator: "0a1b" (the report's data and digests),
 // or upper case (the harness reads the plan's bytes that way).
 std::string HexBytes(std::span<const std::uint8_t> bytes, HexCase digits = HexCase::Lower);
+
+// Bytes users type on a command line: pairs of hex digits in either case,
+// an optional "0x" in front, spaces, ':' or '-' between them allowed
+// ("0134120201", "DE:AD:be:ef", "4D 5A"); nullopt for anything else (an
+// odd number of digits, a character that is no digit).
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text);
 
 }  // namespace pelorin::host

@@ -321,6 +321,7 @@ class Reader {
     const auto &bytes = *out_.buffers.back();
     s.opened = true;
     s.decodedSize = bytes.size();
+    s.decoded = bytes;
     ReadSections(bytes, 0, depth + 1, s.sections, s.problems);
   }
 

@@ -55,6 +55,8 @@ struct FlashSection {
   bool unreadable = false;  // not opened because its own data is malformed or does not decode
   std::string reason;
   std::optional<std::size_t> decodedSize;
+  // The decoded contents (held in FlashImage::buffers), when decodedSize is set.
+  std::span<const std::uint8_t> decoded;
   std::vector<FlashSection> sections;  // an opened encapsulation's sections
   std::vector<FlashVolume> volumes;    // FIRMWARE_VOLUME_IMAGE: the volume inside
   std::optional<AcpiTableInfo> acpi;   // RAW holding an ACPI table

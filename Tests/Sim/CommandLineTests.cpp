@@ -179,7 +179,8 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       // The command line itself.
       {"", 2, "pelorin-sim: a command is required: one of run, fv, flashmap, decode"},
       {"frobnicate", 2, "pelorin-sim: unknown command \"frobnicate\"; the commands are: run, fv, flashmap, decode"},
-      {"fv frobnicate", 2, "pelorin-sim: unknown command \"frobnicate\"; the fv commands are: build, list"},
+      {"fv frobnicate", 2,
+       "pelorin-sim: unknown command \"frobnicate\"; the fv commands are: build, list, extract, find"},
       {"flashmap", 2, "pelorin-sim: a command of flashmap is required: one of build, dump"},
       {"run --nope --default", 2, "pelorin-sim: run: The following argument was not expected: --nope"},
       {"fv list", 2, "pelorin-sim: fv list: image is required"},

@@ -40,6 +40,9 @@ int ReportCurrentError(bool json);
 
 void AddRunCommand(CLI::App &app, Commands &commands);
 void AddFvCommands(CLI::App &app, Commands &commands);
+// Subcommands of `fv`, each in a file of its own.
+void AddFvExtractCommand(CLI::App &fv, Commands &commands);
+void AddFvFindCommand(CLI::App &fv, Commands &commands);
 void AddFlashMapCommands(CLI::App &app, Commands &commands);
 void AddDecodeCommand(CLI::App &app, Commands &commands);
 void AddVarsCommands(CLI::App &app, Commands &commands);

@@ -86,6 +86,8 @@ void AddFvCommands(CLI::App &app, Commands &commands) {
 
   commands.push_back({fvBuild, [args] { return FvBuild(args->description, args->out, args->baseDir); }});
   commands.push_back({fvList, [args] { return FvList(args->image, args->json); }});
+  AddFvExtractCommand(*fvCmd, commands);
+  AddFvFindCommand(*fvCmd, commands);
 }
 
 }  // namespace pelorin::sim

@@ -186,27 +186,9 @@ void WriteImage(const std::string &path, const std::vector<std::uint8_t> &bytes)
 std::vector<std::uint8_t> DataOf(const VarsArgs &args) {
   if (args.hex.empty() == args.file.empty()) Refuse("vars set: give the data with --hex or --file (one of them)");
   if (!args.file.empty()) return ReadWholeBinaryFile(args.file, "the variable data");
-  std::string digits;
-  for (char c : args.hex) {
-    if (c != ' ' && c != ':' && c != '-') digits.push_back(c);
-  }
-  if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
-  std::vector<std::uint8_t> data;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const auto digit = [&](char c) -> int {
-      return c >= '0' && c <= '9'   ? c - '0'
-             : c >= 'a' && c <= 'f' ? c - 'a' + 10
-             : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                    : -1;
-    };
-    const int hi = digit(digits[i]);
-    const int lo = i + 1 < digits.size() ? digit(digits[i + 1]) : -1;
-    if (hi < 0 || lo < 0) {
-      Refuse("vars set: --hex \"" + args.hex + "\" is not a whole number of bytes in hexadecimal");
-    }
-    data.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return data;
+  auto data = ParseHexBytes(args.hex);
+  if (!data) Refuse("vars set: --hex \"" + args.hex + "\" is not a whole number of bytes in hexadecimal");
+  return *data;
 }
 
 std::string Described(const std::u16string &name, const EFI_GUID &guid) {
