@@ -30,24 +30,43 @@ trap 'rm -rf "$work"' EXIT
 # Memory errors give exit status 99, apart from any status of the command.
 memcheck=(valgrind --quiet --trace-children=yes --error-exitcode=99 --leak-check=full
           --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible)
+# The runs go PELORIN_JOBS at a time (default: the number of processors);
+# each keeps its output and memcheck log in files of its own, and the
+# results are read, in order, at the end.
+jobs="${PELORIN_JOBS:-$(nproc)}"
 runs=0
 # check LABEL STATUSES ARGS...: pelorin-sim ARGS under memcheck must end
 # with one of the exit statuses STATUSES (comma-separated).
 check() {
   local label="$1" expected="$2"
   shift 2
-  local status=0
-  "${memcheck[@]}" "$sim" "$@" >"$work/out.txt" 2>"$work/memcheck.log" || status=$?
-  if [[ ",$expected," != *",$status,"* ]]; then
-    if [ "$status" -eq 99 ]; then
-      echo "memcheck: $label FAILED (memory errors)" >&2
-    else
-      echo "memcheck: $label FAILED (exit status $status, expected $expected)" >&2
-    fi
-    cat "$work/memcheck.log" >&2
-    exit 1
-  fi
   runs=$((runs + 1))
+  printf '%s\n%s\n' "$label" "$expected" >"$work/run-$runs.what"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (
+    status=0
+    "${memcheck[@]}" "$sim" "$@" >"$work/run-$runs.out" 2>"$work/run-$runs.log" || status=$?
+    echo "$status" >"$work/run-$runs.status"
+  ) &
+}
+# finish: waits for every run and fails on the first that did not end as
+# it must.
+finish() {
+  wait
+  local n label expected status
+  for ((n = 1; n <= runs; n++)); do
+    { read -r label; read -r expected; } <"$work/run-$n.what"
+    status="$(cat "$work/run-$n.status")"
+    if [[ ",$expected," != *",$status,"* ]]; then
+      if [ "$status" -eq 99 ]; then
+        echo "memcheck: $label FAILED (memory errors)" >&2
+      else
+        echo "memcheck: $label FAILED (exit status $status, expected $expected)" >&2
+      fi
+      cat "$work/run-$n.log" >&2
+      exit 1
+    fi
+  done
 }
 
 # --- run ---------------------------------------------------------------------------------------
@@ -170,4 +189,5 @@ check "decode records.cap --json" 2 decode --json "$work/records.cap"
 check "decode of a foreign file" 2 decode "$work/foreign.fv"
 check "decode missing" 2 decode "$work/missing.cap"
 
+finish
 echo "memcheck: $runs runs of pelorin-sim clean"
