@@ -36,8 +36,14 @@ if ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "inst
   fi
 fi
 
+# The fixture volumes are written by the normal build's pelorin-sim when
+# there is one (the targets need nothing else of pelorin-sim).
+fixture_sim=()
+if [ -x "$base/bin/pelorin-sim" ]; then
+  fixture_sim=(-DPELORIN_FIXTURE_SIM="$(cd "$base/bin" && pwd)/pelorin-sim")
+fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPELORIN_FUZZ=ON -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF >/dev/null
+  -DPELORIN_FUZZ=ON -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF "${fixture_sim[@]}" >/dev/null
 ninja -C "$build" -j "${PELORIN_JOBS:-$(nproc)}" pelorin_fuzzers
 
 # With the EDK II tree of scripts/edk2.sh present, the decoder target
