@@ -1,5 +1,6 @@
 #include "Host/Pe/ImageFacts.h"
 
+#include <string>
 #include <vector>
 
 #include "Host/Pe/PeFile.h"
@@ -16,6 +17,15 @@ constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 
 void AddToVolumes(std::vector<FlashVolume> &volumes);
 
+// A reason as text any listing can carry: the readers quote section names,
+// which are the image's own bytes; what is not printable ASCII becomes '?'.
+std::string Printable(std::string text) {
+  for (char &c : text) {
+    if (c < 0x20 || c > 0x7E) c = '?';
+  }
+  return text;
+}
+
 void AddToSections(std::vector<FlashSection> &sections) {
   for (FlashSection &s : sections) {
     if (s.type == kSectionPe32 || s.type == kSectionPic || s.type == kSectionTe) {
@@ -24,7 +34,7 @@ void AddToSections(std::vector<FlashSection> &sections) {
         s.imageProblem.clear();
       } catch (const PeError &e) {
         s.image.reset();
-        s.imageProblem = e.what();
+        s.imageProblem = Printable(e.what());
       }
     }
     AddToSections(s.sections);

@@ -255,6 +255,7 @@ TEST_P(ImageSections, MalformedImagesGiveTheReason) {
   const FlashSection &s = image.volumes.at(0).files.at(0).sections.at(0);
   const nlohmann::json j = FlashImageJson(image)["volumes"][0]["files"][0]["sections"][0];
   const std::string text = FlashImageText(image);
+  EXPECT_NO_THROW((void)j.dump());
   if (c.problem == nullptr) {
     ASSERT_TRUE(s.image.has_value()) << s.imageProblem;
     EXPECT_TRUE(j.contains("pe"));
@@ -308,6 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   return b;
                                 },
                                 "section .text lies outside the file"},
+                      ImageCase{"TeSectionNameNotText", kTe,
+                                [] {
+                                  Bytes b = TeImage();
+                                  Put<std::uint32_t>(b, 56, 0x41);
+                                  b[41] = 0xE9;  // not UTF-8: the JSON takes the reason all the same
+                                  return b;
+                                },
+                                "section .?ext lies outside the file"},
                       ImageCase{"TeSectionDataOverItsHeaders", kTe,
                                 [] {
                                   Bytes b = TeImage();
