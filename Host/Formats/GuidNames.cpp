@@ -4,7 +4,11 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "Host/Base/Files.h"
 #include "Host/Formats/FvFormat.h"
@@ -237,17 +241,30 @@ GuidNamesRead ReadGuidNamesTree(const std::filesystem::path &dir, GuidNames &nam
   if (ec || !fs::exists(status))
     refuse(ec && ec != std::errc::no_such_file_or_directory ? FileErrorReason(ec.value()) : "no such directory");
   if (!fs::is_directory(status)) refuse("not a directory");
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  // Links to directories are followed, each directory read once (a link
+  // back up the tree ends there).
+  std::set<std::pair<dev_t, ino_t>> seen;
+  const auto firstVisit = [&seen](const fs::path &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second;
+  };
+  firstVisit(dir);
+  fs::recursive_directory_iterator it(
+      dir, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink, ec);
   if (ec) refuse(FileErrorReason(ec.value()));
 
   std::vector<fs::path> decs, infs;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;  // what was listed so far is read
     const fs::path &path = it->path();
+    std::error_code typeError;
+    if (it->is_directory(typeError)) {
+      if (!firstVisit(path)) it.disable_recursion_pending();
+      continue;
+    }
     const std::string ext = path.extension().string();
     const bool dec = EqualNoCase(ext, ".dec");
     if (!dec && !EqualNoCase(ext, ".inf")) continue;
-    std::error_code typeError;
     if (!it->is_regular_file(typeError)) continue;
     (dec ? decs : infs).push_back(path);
   }

@@ -59,8 +59,8 @@ void AddBuiltInGuidNames(GuidNames &names);
 std::size_t ReadDecGuidNames(std::string_view text, GuidNames &names);
 std::size_t ReadInfGuidNames(std::string_view text, GuidNames &names);
 
-// Every .dec and .inf file under `dir` (recursively, in path order, not
-// through links to directories). A directory that is missing or cannot be
+// Every .dec and .inf file under `dir` (recursively, links to directories
+// followed, each directory once; read in path order). A directory that is missing or cannot be
 // read throws InputError ("DIR: cannot read the GUID names: ..."); a file
 // in it that cannot be read is skipped.
 GuidNamesRead ReadGuidNamesTree(const std::filesystem::path &dir, GuidNames &names);

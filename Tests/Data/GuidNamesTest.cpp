@@ -161,6 +161,21 @@ TEST(GuidNames, TreesAreReadRecursivelyAndDisagreementsShowEveryName) {
   EXPECT_EQ(names.Name(G("00000000-0000-0000-0000-000000000001")), "");
 }
 
+// A workspace whose packages are links (as EDK II's PACKAGES_PATH trees
+// often are): links are followed, a link back up the tree ends there.
+TEST(GuidNames, LinksToDirectoriesAreFollowedOnce) {
+  TempDir temp("pelorin-guidnames");
+  Write(temp / "real/Pkg/Module.inf", std::string("[Defines]\n BASE_NAME = Linked\n FILE_GUID = ") + kA + "\n");
+  fs::create_directories(temp / "workspace/packages");
+  fs::create_directory_symlink(temp / "real", temp / "workspace/packages/RealPkg");
+  fs::create_directory_symlink(temp / "workspace", temp / "workspace/packages/loop");
+  fs::create_directory_symlink(temp / "real", temp / "workspace/again");
+  GuidNames names;
+  const GuidNamesRead read = ReadGuidNamesTree(temp / "workspace", names);
+  EXPECT_EQ(read.infFiles, 1u);
+  EXPECT_EQ(names.Name(G(kA)), "Linked");
+}
+
 TEST(GuidNames, ADirectoryThatCannotBeReadIsBadInput) {
   TempDir temp("pelorin-guidnames");
   Write(temp / "file.dec", "[Guids]\n");
