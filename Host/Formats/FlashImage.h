@@ -12,8 +12,11 @@
 // offset and the reason. What cannot be read is kept in the tree with the reason:
 // a file with a wrong checksum is listed and flagged, a section that cannot
 // be opened is listed with its GUID, a malformed region ends only its own
-// volume or section list. The text listing and the JSON of `pelorin-sim fv
-// list` are both rendered from this tree.
+// volume or section list. The files the walk does not list (deleted,
+// header or data not valid) are kept apart, with their state. The text
+// listing and the JSON of `pelorin-sim fv list` are both rendered from this
+// tree, with GUID names (GuidNames.h) and the image sections' PE and TE
+// facts (filled in by Host/Pe/ImageFacts.h) when there are any.
 //
 // Offsets are relative to the image given, except below a section that was
 // decoded into new bytes: there they are relative to that section's

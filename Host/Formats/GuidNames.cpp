@@ -241,6 +241,9 @@ GuidNamesRead ReadGuidNamesTree(const std::filesystem::path &dir, GuidNames &nam
   if (ec || !fs::exists(status))
     refuse(ec && ec != std::errc::no_such_file_or_directory ? FileErrorReason(ec.value()) : "no such directory");
   if (!fs::is_directory(status)) refuse("not a directory");
+  // The directory itself must open; below it, what cannot be opened is
+  // stepped over.
+  if (fs::directory_iterator probe(dir, ec); ec) refuse(FileErrorReason(ec.value()));
   // Links to directories are followed, each directory read once (a link
   // back up the tree ends there).
   std::set<std::pair<dev_t, ino_t>> seen;
