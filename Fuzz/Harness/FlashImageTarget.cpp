@@ -9,6 +9,9 @@
 // keeps every file inside its volume and every section inside its file;
 // the DXE volume order names each FFS volume at most once; and a volume
 // the platform's strict parser accepts is listed with the same files.
+// The image facts of every PE32, PIC and TE section are read (a fact block
+// or a reason, never both), the listing rendered with every file and with
+// GUID names read from the input's bytes as .dec and .inf text.
 #include <set>
 
 #include "Fuzz/Harness/FuzzSupport.h"
@@ -17,6 +20,8 @@
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvParser.h"
 #include "Host/Formats/FvWriter.h"
+#include "Host/Formats/GuidNames.h"
+#include "Host/Pe/ImageFacts.h"
 
 namespace pelorin::fuzz {
 
@@ -40,6 +45,12 @@ void CheckVolume(const FlashImage &image, const FlashVolume &v) {
   for (const FlashFile &f : v.files) {
     FUZZ_CHECK(Inside(f.data, v.bytes), "a file's data outside its volume");
     FUZZ_CHECK(f.size >= f.headerSize, "a file smaller than its header");
+    FUZZ_CHECK(f.state == host::FlashFileState::kListed, "an unlisted file among the listed");
+    CheckSections(image, f.sections, f.data);
+  }
+  for (const FlashFile &f : v.unlisted) {
+    FUZZ_CHECK(f.state != host::FlashFileState::kListed, "a listed file among the unlisted");
+    FUZZ_CHECK(f.data.empty() || Inside(f.data, v.bytes), "an unlisted file's data outside its volume");
     CheckSections(image, f.sections, f.data);
   }
 }
@@ -56,6 +67,7 @@ void CheckSections(const FlashImage &image, const std::vector<FlashSection> &sec
                    std::span<const uint8_t> within) {
   for (const FlashSection &s : sections) {
     FUZZ_CHECK(Inside(s.data, within), "a section's data outside its container");
+    FUZZ_CHECK(!(s.image && !s.imageProblem.empty()), "image facts and a reason they cannot be read");
     FUZZ_CHECK(s.opened.value_or(true) || s.sections.empty(), "sections under a section that was not opened");
     // Opened in place, the children lie in this section's data; decoded,
     // in one of the image's buffers of the decoded size.
@@ -104,7 +116,8 @@ int FuzzFlashImage(const uint8_t *data, size_t size) {
     bytes.assign(rest.begin(), rest.end());
   }
 
-  const FlashImage image = host::ReadFlashImage(bytes, kLimits);
+  FlashImage image = host::ReadFlashImage(bytes, kLimits);
+  host::pe::AddImageFacts(image);
   FUZZ_CHECK(image.decodedBytes <= kLimits.totalOutput, "decoded more than the total limit");
   size_t end = 0;
   for (const FlashVolume &v : image.volumes) {
@@ -138,6 +151,14 @@ int FuzzFlashImage(const uint8_t *data, size_t size) {
   (void)host::FlashImageFaults(image);
   (void)host::FlashImageText(image);
   (void)host::FlashImageJson(image).dump();
+  host::GuidNames names;
+  const std::string_view text(reinterpret_cast<const char *>(data), size);
+  host::ReadDecGuidNames(text, names);
+  host::ReadInfGuidNames(text, names);
+  host::AddBuiltInGuidNames(names);
+  const host::FlashListing listing{.names = &names, .all = true};
+  (void)host::FlashImageText(image, listing);
+  (void)host::FlashImageJson(image, listing).dump();
   return 0;
 }
 

@@ -151,26 +151,8 @@ class Reader {
     const FfsWalk walk = WalkFfsFiles(b, v.erasePolarity, v.ffs3);
     for (const FfsWalkStep &step : walk.steps) {
       const std::size_t offset = v.offset + step.offset;
-      const EFI_GUID guid = GuidAtOffset(b, step.offset + fv::kFileName);
-      const std::string file = "file " + GuidToString(guid) + " (" + std::to_string(step.size) + " bytes)";
-      switch (step.kind) {
-        case FfsWalkStep::Kind::kHeaderNotValid:
-          v.skipped.push_back(At(offset, "file header in state " + FfsStateText(step.state) + ": " +
-                                             std::to_string(step.size) + " bytes stepped over"));
-          continue;
-        case FfsWalkStep::Kind::kDeleted:
-          v.skipped.push_back(At(offset, "deleted " + file + ": stepped over"));
-          continue;
-        case FfsWalkStep::Kind::kLargeFileNotFfs3:
-          v.skipped.push_back(At(offset, "large " + file + " in a volume that is not FFS3: stepped over"));
-          continue;
-        case FfsWalkStep::Kind::kDataNotValid:
-          continue;  // a fault, below
-        case FfsWalkStep::Kind::kFile:
-          break;
-      }
       FlashFile f;
-      f.guid = guid;
+      f.guid = GuidAtOffset(b, step.offset + fv::kFileName);
       f.type = b[step.offset + fv::kFileType];
       f.attributes = b[step.offset + fv::kFileAttributes];
       f.offset = offset;
@@ -178,6 +160,31 @@ class Reader {
       f.headerSize = step.headerSize;
       f.headerChecksumOk = step.headerChecksumOk;
       f.dataChecksumOk = step.dataChecksumOk;
+      f.stateByte = step.state;
+      const std::string file = "file " + GuidToString(f.guid) + " (" + std::to_string(step.size) + " bytes)";
+      switch (step.kind) {
+        case FfsWalkStep::Kind::kHeaderNotValid:
+          v.skipped.push_back(At(offset, "file header in state " + FfsStateText(step.state) + ": " +
+                                             std::to_string(step.size) + " bytes stepped over"));
+          f.state = fv::HighestStateBit(step.state) == fv::kFileHeaderConstruction ? FlashFileState::kUnderConstruction
+                                                                                   : FlashFileState::kHeaderInvalid;
+          f.size = DeclaredFileSize(b, step);
+          v.unlisted.push_back(std::move(f));
+          continue;
+        case FfsWalkStep::Kind::kDeleted:
+          v.skipped.push_back(At(offset, "deleted " + file + ": stepped over"));
+          f.state = FlashFileState::kDeleted;
+          break;
+        case FfsWalkStep::Kind::kLargeFileNotFfs3:
+          v.skipped.push_back(At(offset, "large " + file + " in a volume that is not FFS3: stepped over"));
+          f.state = FlashFileState::kLargeFileNotFfs3;
+          break;
+        case FfsWalkStep::Kind::kDataNotValid:
+          f.state = FlashFileState::kDataNotValid;  // a fault, below
+          break;
+        case FfsWalkStep::Kind::kFile:
+          break;
+      }
       f.data = b.subspan(step.offset + f.headerSize, f.size - f.headerSize);
       // Types 0x02..0x0F hold sections; RAW, PAD, OEM, debug and FFS
       // types hold data of their own.
@@ -185,7 +192,7 @@ class Reader {
         ReadSections(f.data, f.offset + f.headerSize, depth, f.sections, f.problems);
         f.name = FindName(f.sections);
       }
-      v.files.push_back(std::move(f));
+      (f.state == FlashFileState::kListed ? v.files : v.unlisted).push_back(std::move(f));
     }
     if (walk.Corrupted()) {
       const FfsWalkFault &first = walk.faults.front();
@@ -215,6 +222,15 @@ class Reader {
         }
       }
     }
+  }
+
+  // The size a header the walk stepped over declares, when the whole
+  // header lies in the volume (else its header size).
+  static std::size_t DeclaredFileSize(std::span<const std::uint8_t> b, const FfsWalkStep &step) {
+    if (step.headerSize > b.size() - step.offset) return step.headerSize;
+    return step.headerSize == fv::kFileHeader2Size
+               ? static_cast<std::size_t>(Get64(b, step.offset + fv::kFileExtendedSize))
+               : Get24(b, step.offset + fv::kFileSize);
   }
 
   static std::optional<std::string> FindName(const std::vector<FlashSection> &sections) {
@@ -533,116 +549,266 @@ std::string Indent(unsigned level) {
   return std::string(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void TextVolume(std::ostringstream &out, const FlashVolume &v, unsigned level);
+// What a listing adds to the tree: names, and the files the DXE core does
+// not list.
+class Renderer {
+ public:
+  explicit Renderer(const FlashListing &listing) : listing_(listing) {}
 
-void TextSections(std::ostringstream &out, const std::vector<FlashSection> &sections, unsigned level) {
-  std::size_t index = 0;
-  for (const auto &s : sections) {
-    out << Indent(level) << "[" << index++ << "] " << SectionTypeName(s.type) << "  " << s.length << " bytes";
-    if (s.guidDefinition) {
-      std::string name = GuidedSectionName(*s.guidDefinition);
-      out << "  " << (name.empty() ? "" : name + " ") << GuidToString(*s.guidDefinition);
+  std::string Name(const EFI_GUID &guid) const { return listing_.names ? listing_.names->Name(guid) : std::string(); }
+
+  // " (name)" after a GUID in the text, when it has one other than `shown`.
+  std::string TextName(const EFI_GUID &guid, const std::optional<std::string> &shown = std::nullopt) const {
+    const std::string name = Name(guid);
+    return name.empty() || name == shown ? std::string() : " (" + name + ")";
+  }
+
+  void JsonName(nlohmann::json &j, const char *key, const EFI_GUID &guid) const {
+    const std::string name = Name(guid);
+    if (!name.empty()) j[key] = name;
+  }
+
+  // The files a listing shows, in volume order.
+  std::vector<const FlashFile *> Files(const FlashVolume &v) const {
+    std::vector<const FlashFile *> files;
+    for (const auto &f : v.files) files.push_back(&f);
+    if (!listing_.all) return files;
+    for (const auto &f : v.unlisted) files.push_back(&f);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const FlashFile *a, const FlashFile *b) { return a->offset < b->offset; });
+    return files;
+  }
+
+  void TextVolume(std::ostringstream &out, const FlashVolume &v, unsigned level) const {
+    out << Indent(level) << "Volume at " << Hex(v.offset) << "  " << v.length << " bytes, " << FileSystemName(v);
+    if (!v.ffs) out << TextName(v.fileSystem);
+    if (v.ffs) out << ", erase polarity " << (v.erasePolarity ? 1 : 0);
+    out << ", attributes " << Hex(v.attributes) << "\n";
+    if (v.fvName) out << Indent(level + 1) << "FvName " << GuidToString(*v.fvName) << TextName(*v.fvName) << "\n";
+    if (v.corrupted) {
+      out << Indent(level + 1) << "CORRUPTED, the DXE core installs no FV2 for it: " << *v.corrupted << "\n";
     }
-    if (s.compressionType) out << "  compression type " << static_cast<unsigned>(*s.compressionType);
-    if (s.opened) {
-      if (*s.opened) {
-        out << (s.decodedSize ? ", decoded to " + std::to_string(*s.decodedSize) + " bytes" : std::string());
-        if (!s.reason.empty()) out << ", " << s.reason;
-      } else {
-        out << ", not opened: " << s.reason;
+    for (const auto &p : v.problems) out << Indent(level + 1) << "problem: " << p << "\n";
+    for (const auto &p : v.skipped) out << Indent(level + 1) << "skipped: " << p << "\n";
+    if (!v.ffs) return;
+    out << Indent(level + 1) << "Files " << v.files.size();
+    if (listing_.all && !v.unlisted.empty()) out << ", and " << v.unlisted.size() << " the DXE core does not list";
+    out << "\n";
+    for (const FlashFile *pf : Files(v)) {
+      const FlashFile &f = *pf;
+      out << Indent(level + 1) << GuidToString(f.guid) << TextName(f.guid, f.name) << "  " << FileTypeName(f.type);
+      if (f.name) out << "  \"" << *f.name << "\"";
+      out << "  " << f.size << " bytes at " << Hex(f.offset);
+      if (!f.headerChecksumOk) out << "  HEADER CHECKSUM WRONG";
+      if (!f.dataChecksumOk) out << "  DATA CHECKSUM WRONG";
+      if (f.state != FlashFileState::kListed) {
+        out << "  " << StateLabel(f.state) << " (state " << FfsStateText(f.stateByte)
+            << "), not in the DXE core's file list";
       }
+      out << "\n";
+      for (const auto &p : f.problems) out << Indent(level + 3) << "problem: " << p << "\n";
+      TextSections(out, f.sections, level + 2);
     }
-    if (s.acpi) {
-      out << "  ACPI " << s.acpi->signature << " \"" << s.acpi->oemTableId << "\" length " << s.acpi->length;
-      if (s.acpi->length > s.data.size()) out << " (longer than the section)";
-    }
-    if (s.text) out << "  \"" << *s.text << "\"";
-    out << "\n";
-    for (const auto &p : s.problems) out << Indent(level + 2) << "problem: " << p << "\n";
-    TextSections(out, s.sections, level + 1);
-    for (const auto &v : s.volumes) TextVolume(out, v, level + 1);
   }
-}
 
-void TextVolume(std::ostringstream &out, const FlashVolume &v, unsigned level) {
-  out << Indent(level) << "Volume at " << Hex(v.offset) << "  " << v.length << " bytes, " << FileSystemName(v);
-  if (v.ffs) out << ", erase polarity " << (v.erasePolarity ? 1 : 0);
-  out << ", attributes " << Hex(v.attributes) << "\n";
-  if (v.fvName) out << Indent(level + 1) << "FvName " << GuidToString(*v.fvName) << "\n";
-  if (v.corrupted) {
-    out << Indent(level + 1) << "CORRUPTED, the DXE core installs no FV2 for it: " << *v.corrupted << "\n";
-  }
-  for (const auto &p : v.problems) out << Indent(level + 1) << "problem: " << p << "\n";
-  for (const auto &p : v.skipped) out << Indent(level + 1) << "skipped: " << p << "\n";
-  if (!v.ffs) return;
-  out << Indent(level + 1) << "Files " << v.files.size() << "\n";
-  for (const auto &f : v.files) {
-    out << Indent(level + 1) << GuidToString(f.guid) << "  " << FileTypeName(f.type);
-    if (f.name) out << "  \"" << *f.name << "\"";
-    out << "  " << f.size << " bytes at " << Hex(f.offset);
-    if (!f.headerChecksumOk) out << "  HEADER CHECKSUM WRONG";
-    if (!f.dataChecksumOk) out << "  DATA CHECKSUM WRONG";
-    out << "\n";
-    for (const auto &p : f.problems) out << Indent(level + 3) << "problem: " << p << "\n";
-    TextSections(out, f.sections, level + 2);
-  }
-}
-
-nlohmann::json JsonVolume(const FlashVolume &v);
-
-nlohmann::json JsonSections(const std::vector<FlashSection> &sections) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto &s : sections) {
-    nlohmann::json j{{"type", SectionTypeName(s.type)}, {"offset", s.offset}, {"length", s.length}};
-    if (s.guidDefinition) j["guidDefinition"] = GuidToString(*s.guidDefinition);
-    if (s.compressionType) j["compressionType"] = *s.compressionType;
-    if (s.opened) {
-      j["opened"] = *s.opened;
-      if (!s.reason.empty()) j["reason"] = s.reason;
-      if (s.decodedSize) j["decodedSize"] = *s.decodedSize;
+  void TextSections(std::ostringstream &out, const std::vector<FlashSection> &sections, unsigned level) const {
+    std::size_t index = 0;
+    for (const auto &s : sections) {
+      out << Indent(level) << "[" << index++ << "] " << SectionTypeName(s.type) << "  " << s.length << " bytes";
+      if (s.guidDefinition) {
+        std::string name = GuidedSectionName(*s.guidDefinition);
+        out << "  " << (name.empty() ? "" : name + " ") << GuidToString(*s.guidDefinition)
+            << TextName(*s.guidDefinition);
+      }
+      if (s.compressionType) out << "  compression type " << static_cast<unsigned>(*s.compressionType);
+      if (s.opened) {
+        if (*s.opened) {
+          out << (s.decodedSize ? ", decoded to " + std::to_string(*s.decodedSize) + " bytes" : std::string());
+          if (!s.reason.empty()) out << ", " << s.reason;
+        } else {
+          out << ", not opened: " << s.reason;
+        }
+      }
+      if (s.acpi) {
+        out << "  ACPI " << s.acpi->signature << " \"" << s.acpi->oemTableId << "\" length " << s.acpi->length;
+        if (s.acpi->length > s.data.size()) out << " (longer than the section)";
+      }
+      if (s.text) out << "  \"" << *s.text << "\"";
+      if (s.image) {
+        const SectionImageFacts &pe = *s.image;
+        out << "  " << pe.format << " " << PeMachineName(pe.machine) << " " << PeSubsystemName(pe.subsystem)
+            << ", entry point " << Hex(pe.entryPoint) << ", image size " << Hex(pe.imageSize);
+        if (pe.sectionAlignment) out << ", section alignment " << Hex(*pe.sectionAlignment);
+      } else if (!s.imageProblem.empty()) {
+        out << "  image not read: " << s.imageProblem;
+      }
+      out << "\n";
+      for (const auto &p : s.problems) out << Indent(level + 2) << "problem: " << p << "\n";
+      TextSections(out, s.sections, level + 1);
+      for (const auto &v : s.volumes) TextVolume(out, v, level + 1);
     }
-    if (s.opened.value_or(false) || !s.sections.empty()) j["sections"] = JsonSections(s.sections);
-    if (s.type == fv::kSectionFirmwareVolumeImage) {
-      j["volumes"] = nlohmann::json::array();
-      for (const auto &v : s.volumes) j["volumes"].push_back(JsonVolume(v));
-    }
-    if (s.acpi) {
-      j["acpi"] = {{"signature", s.acpi->signature}, {"oemTableId", s.acpi->oemTableId}, {"length", s.acpi->length}};
-    }
-    if (s.text) j["text"] = *s.text;
-    if (!s.problems.empty()) j["problems"] = s.problems;
-    out.push_back(std::move(j));
   }
-  return out;
-}
 
-nlohmann::json JsonVolume(const FlashVolume &v) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto &f : v.files) {
-    nlohmann::json j{{"guid", GuidToString(f.guid)},
-                     {"type", FileTypeName(f.type)},
-                     {"name", f.name ? nlohmann::json(*f.name) : nlohmann::json(nullptr)},
-                     {"offset", f.offset},
-                     {"size", f.size},
-                     {"checksumOk", f.ChecksumOk()},
-                     {"sections", JsonSections(f.sections)}};
-    if (!f.ChecksumOk()) j["checksums"] = {{"header", f.headerChecksumOk}, {"data", f.dataChecksumOk}};
-    if (!f.problems.empty()) j["problems"] = f.problems;
-    files.push_back(std::move(j));
+  nlohmann::json JsonSections(const std::vector<FlashSection> &sections) const {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto &s : sections) {
+      nlohmann::json j{{"type", SectionTypeName(s.type)}, {"offset", s.offset}, {"length", s.length}};
+      if (s.guidDefinition) {
+        j["guidDefinition"] = GuidToString(*s.guidDefinition);
+        JsonName(j, "guidDefinitionName", *s.guidDefinition);
+      }
+      if (s.compressionType) j["compressionType"] = *s.compressionType;
+      if (s.opened) {
+        j["opened"] = *s.opened;
+        if (!s.reason.empty()) j["reason"] = s.reason;
+        if (s.decodedSize) j["decodedSize"] = *s.decodedSize;
+      }
+      if (s.opened.value_or(false) || !s.sections.empty()) j["sections"] = JsonSections(s.sections);
+      if (s.type == fv::kSectionFirmwareVolumeImage) {
+        j["volumes"] = nlohmann::json::array();
+        for (const auto &v : s.volumes) j["volumes"].push_back(JsonVolume(v));
+      }
+      if (s.acpi) {
+        j["acpi"] = {{"signature", s.acpi->signature}, {"oemTableId", s.acpi->oemTableId}, {"length", s.acpi->length}};
+      }
+      if (s.text) j["text"] = *s.text;
+      if (s.image) {
+        const SectionImageFacts &pe = *s.image;
+        j["pe"] = {{"format", pe.format},
+                   {"machine", PeMachineName(pe.machine)},
+                   {"subsystem", PeSubsystemName(pe.subsystem)},
+                   {"entryPoint", pe.entryPoint},
+                   {"imageSize", pe.imageSize},
+                   {"sectionAlignment", pe.sectionAlignment ? nlohmann::json(*pe.sectionAlignment) : nlohmann::json()},
+                   {"te", pe.te}};
+      } else if (!s.imageProblem.empty()) {
+        j["peProblem"] = s.imageProblem;
+      }
+      if (!s.problems.empty()) j["problems"] = s.problems;
+      out.push_back(std::move(j));
+    }
+    return out;
   }
-  nlohmann::json j{{"offset", v.offset},
-                   {"length", v.length},
-                   {"fileSystem", FileSystemName(v)},
-                   {"fvName", v.fvName ? nlohmann::json(GuidToString(*v.fvName)) : nlohmann::json(nullptr)},
-                   {"attributes", Hex(v.attributes)},
-                   {"files", std::move(files)}};
-  if (!v.problems.empty()) j["problems"] = v.problems;
-  if (!v.skipped.empty()) j["skipped"] = v.skipped;
-  if (v.corrupted) j["corrupted"] = *v.corrupted;
-  return j;
-}
+
+  nlohmann::json JsonVolume(const FlashVolume &v) const {
+    nlohmann::json files = nlohmann::json::array();
+    for (const FlashFile *pf : Files(v)) {
+      const FlashFile &f = *pf;
+      nlohmann::json j{{"guid", GuidToString(f.guid)},
+                       {"type", FileTypeName(f.type)},
+                       {"name", f.name ? nlohmann::json(*f.name) : nlohmann::json(nullptr)},
+                       {"offset", f.offset},
+                       {"size", f.size},
+                       {"checksumOk", f.ChecksumOk()},
+                       {"sections", JsonSections(f.sections)}};
+      JsonName(j, "guidName", f.guid);
+      if (!f.ChecksumOk()) j["checksums"] = {{"header", f.headerChecksumOk}, {"data", f.dataChecksumOk}};
+      if (f.state != FlashFileState::kListed) {
+        j["state"] = FlashFileStateName(f.state);
+        j["stateByte"] = Hex(f.stateByte, 2);
+      }
+      if (!f.problems.empty()) j["problems"] = f.problems;
+      files.push_back(std::move(j));
+    }
+    nlohmann::json j{{"offset", v.offset},
+                     {"length", v.length},
+                     {"fileSystem", FileSystemName(v)},
+                     {"fvName", v.fvName ? nlohmann::json(GuidToString(*v.fvName)) : nlohmann::json(nullptr)},
+                     {"attributes", Hex(v.attributes)},
+                     {"files", std::move(files)}};
+    if (!v.ffs) JsonName(j, "fileSystemName", v.fileSystem);
+    if (v.fvName) JsonName(j, "fvNameName", *v.fvName);
+    if (!v.problems.empty()) j["problems"] = v.problems;
+    if (!v.skipped.empty()) j["skipped"] = v.skipped;
+    if (v.corrupted) j["corrupted"] = *v.corrupted;
+    return j;
+  }
+
+ private:
+  static const char *StateLabel(FlashFileState state) {
+    switch (state) {
+      case FlashFileState::kDeleted:
+        return "DELETED";
+      case FlashFileState::kHeaderInvalid:
+        return "HEADER INVALID";
+      case FlashFileState::kUnderConstruction:
+        return "HEADER UNDER CONSTRUCTION";
+      case FlashFileState::kDataNotValid:
+        return "DATA NOT VALID";
+      case FlashFileState::kLargeFileNotFfs3:
+        return "LARGE FILE OUTSIDE FFS3";
+      case FlashFileState::kListed:
+        break;
+    }
+    return "LISTED";
+  }
+
+  const FlashListing &listing_;
+};
 
 }  // namespace
+
+const char *FlashFileStateName(FlashFileState state) {
+  switch (state) {
+    case FlashFileState::kDeleted:
+      return "deleted";
+    case FlashFileState::kHeaderInvalid:
+      return "header-invalid";
+    case FlashFileState::kUnderConstruction:
+      return "under-construction";
+    case FlashFileState::kDataNotValid:
+      return "data-not-valid";
+    case FlashFileState::kLargeFileNotFfs3:
+      return "large-file-not-ffs3";
+    case FlashFileState::kListed:
+      break;
+  }
+  return "listed";
+}
+
+std::string PeMachineName(std::uint16_t machine) {
+  switch (machine) {
+    case 0x014C:
+      return "IA32";
+    case 0x0200:
+      return "IA64";
+    case 0x8664:
+      return "X64";
+    case 0x0EBC:
+      return "EBC";
+    case 0x01C2:
+      return "ARM";
+    case 0xAA64:
+      return "AARCH64";
+    case 0x5032:
+      return "RISCV32";
+    case 0x5064:
+      return "RISCV64";
+    case 0x5128:
+      return "RISCV128";
+    case 0x6232:
+      return "LOONGARCH32";
+    case 0x6264:
+      return "LOONGARCH64";
+    default:
+      return Hex(machine, 4);
+  }
+}
+
+std::string PeSubsystemName(std::uint16_t subsystem) {
+  switch (subsystem) {
+    case 10:
+      return "EFI_APPLICATION";
+    case 11:
+      return "EFI_BOOT_SERVICE_DRIVER";
+    case 12:
+      return "EFI_RUNTIME_DRIVER";
+    case 13:
+      return "EFI_ROM";
+    default:
+      return "subsystem " + std::to_string(subsystem);
+  }
+}
 
 namespace {
 
@@ -680,17 +846,19 @@ std::vector<std::string> FlashImageFaults(const FlashImage &image) {
   return out;
 }
 
-std::string FlashImageText(const FlashImage &image) {
+std::string FlashImageText(const FlashImage &image, const FlashListing &listing) {
+  const Renderer render(listing);
   std::ostringstream out;
   for (const auto &p : image.problems) out << "problem: " << p << "\n";
   if (image.volumes.empty()) out << "No firmware volume found\n";
-  for (const auto &v : image.volumes) TextVolume(out, v, 0);
+  for (const auto &v : image.volumes) render.TextVolume(out, v, 0);
   return out.str();
 }
 
-nlohmann::json FlashImageJson(const FlashImage &image) {
+nlohmann::json FlashImageJson(const FlashImage &image, const FlashListing &listing) {
+  const Renderer render(listing);
   nlohmann::json volumes = nlohmann::json::array();
-  for (const auto &v : image.volumes) volumes.push_back(JsonVolume(v));
+  for (const auto &v : image.volumes) volumes.push_back(render.JsonVolume(v));
   nlohmann::json j{{"volumes", std::move(volumes)}};
   if (!image.problems.empty()) j["problems"] = image.problems;
   return j;

@@ -12,8 +12,11 @@
 // offset and the reason. What cannot be read is kept in the tree with the reason:
 // a file with a wrong checksum is listed and flagged, a section that cannot
 // be opened is listed with its GUID, a malformed region ends only its own
-// volume or section list. The text listing and the JSON of `pelorin-sim fv
-// list` are both rendered from this tree.
+// volume or section list. The files the walk does not list (deleted,
+// header or data not valid) are kept apart, with their state. The text
+// listing and the JSON of `pelorin-sim fv list` are both rendered from this
+// tree, with GUID names (GuidNames.h) and the image sections' PE and TE
+// facts (filled in by Host/Pe/ImageFacts.h) when there are any.
 //
 // Offsets are relative to the image given, except below a section that was
 // decoded into new bytes: there they are relative to that section's
@@ -33,10 +36,26 @@
 #include <nlohmann/json.hpp>
 
 #include "Host/Formats/FvDescription.h"
+#include "Host/Formats/GuidNames.h"
 
 namespace pelorin::host {
 
 struct FlashVolume;
+
+// What the headers of an image section say (PE32 and PIC sections hold a
+// PE32+ or PE32 image, TE sections a TE image). The reader leaves it
+// empty; AddImageFacts (Host/Pe/ImageFacts.h) fills it in.
+struct SectionImageFacts {
+  std::string format;  // "PE32+", "PE32" or "TE"
+  std::uint16_t machine = 0;
+  std::uint16_t subsystem = 0;
+  std::uint32_t entryPoint = 0;  // AddressOfEntryPoint, an RVA of the image (for TE, of the PE image it was made from)
+  // SizeOfImage; for TE, which records none, the end of its highest
+  // section (VirtualAddress + VirtualSize)
+  std::uint64_t imageSize = 0;
+  std::optional<std::uint32_t> sectionAlignment;  // not recorded in a TE header
+  bool te = false;
+};
 
 struct FlashSection {
   std::uint8_t type = 0;
@@ -62,7 +81,26 @@ struct FlashSection {
   std::optional<AcpiTableInfo> acpi;   // RAW holding an ACPI table
   std::optional<std::string> text;     // USER_INTERFACE and VERSION strings
   std::vector<std::string> problems;   // in the section's contents
+  // PE32, PIC and TE sections, after AddImageFacts: the image's facts, or
+  // why its headers cannot be read.
+  std::optional<SectionImageFacts> image;
+  std::string imageProblem;
 };
+
+// Where a file stands in the DXE core's walk (Host/Formats/FfsWalk.h):
+// in its file list, or one of the files it does not list.
+enum class FlashFileState : std::uint8_t {
+  kListed,
+  kDeleted,            // state DELETED: stepped over
+  kHeaderInvalid,      // state HEADER_INVALID: its header stepped over
+  kUnderConstruction,  // state HEADER_CONSTRUCTION: its header stepped over
+  kDataNotValid,       // state HEADER_VALID, the data never completed: the volume is corrupted
+  kLargeFileNotFfs3,   // a large file in a volume that is not FFS3: stepped over
+};
+
+// "deleted", "header-invalid", "under-construction", "data-not-valid",
+// "large-file-not-ffs3" ("listed" for kListed).
+const char *FlashFileStateName(FlashFileState state);
 
 struct FlashFile {
   EFI_GUID guid{};
@@ -78,6 +116,8 @@ struct FlashFile {
   std::span<const std::uint8_t> data;  // after the header
   std::vector<FlashSection> sections;
   std::vector<std::string> problems;  // in the file's sections
+  FlashFileState state = FlashFileState::kListed;
+  std::uint8_t stateByte = 0;  // the logical state (erase polarity removed)
 };
 
 struct FlashVolume {
@@ -92,6 +132,12 @@ struct FlashVolume {
   std::uint16_t headerLength = 0;
   std::optional<EFI_GUID> fvName;
   std::vector<FlashFile> files;
+  // The files the DXE core's walk does not list (deleted, header not
+  // valid, data not valid, large outside FFS3), in volume order, each
+  // with its state. A header that is not valid gives the fields it holds
+  // and no sections (its size is not to be trusted); the others are read
+  // as listed files are. Nothing in them is a fault of the tree.
+  std::vector<FlashFile> unlisted;
   std::vector<std::string> problems;  // "offset 0x...: ..." in the volume
   // What the DXE core's walk steps over (headers not valid, deleted files,
   // large files outside FFS3), "offset 0x...: ..."; not faults.
@@ -138,15 +184,35 @@ std::vector<const FlashVolume *> DxeVolumeOrder(const FlashImage &image, std::sp
 // The first volume of the tree (depth first) with that FvName.
 const FlashVolume *FindVolumeByName(const FlashImage &image, const EFI_GUID &fvName);
 
+// What a listing shows beyond the tree itself.
+struct FlashListing {
+  // Names of the GUIDs shown (files, GUID-defined sections, volume names
+  // and file systems); none when null.
+  const GuidNames *names = nullptr;
+  // Also the files the DXE core does not list (FlashVolume::unlisted),
+  // among the others in volume order, marked with their state.
+  bool all = false;
+};
+
 // `pelorin-sim fv list`: a tree as text, and the JSON
-//   {"volumes": [{"offset", "length", "fileSystem", "fvName", "corrupted"?,
-//     "skipped"?, "problems"?, "files": [
-//     {"guid", "type", "name", "offset", "size", "checksumOk", "sections": [
-//       {"type", "offset", "length", "guidDefinition"?, "opened"?, "reason"?,
-//        "sections"?, "volumes"?, "acpi"?: {"signature", "oemTableId", "length"},
-//        "text"?}]}]}]}
-std::string FlashImageText(const FlashImage &image);
-nlohmann::json FlashImageJson(const FlashImage &image);
+//   {"volumes": [{"offset", "length", "fileSystem", "fileSystemName"?, "fvName",
+//     "fvNameName"?, "corrupted"?, "skipped"?, "problems"?, "files": [
+//     {"guid", "guidName"?, "type", "name", "offset", "size", "checksumOk",
+//      "state"?, "stateByte"?, "sections": [
+//       {"type", "offset", "length", "guidDefinition"?, "guidDefinitionName"?,
+//        "opened"?, "reason"?, "sections"?, "volumes"?,
+//        "acpi"?: {"signature", "oemTableId", "length"}, "text"?,
+//        "pe"?: {"format", "machine", "subsystem", "entryPoint", "imageSize",
+//                "sectionAlignment", "te"}, "peProblem"?}]}]}]}
+// A "...Name" key is there when the listing's names know that GUID; the
+// files the DXE core does not list (listing.all) carry "state".
+std::string FlashImageText(const FlashImage &image, const FlashListing &listing = {});
+nlohmann::json FlashImageJson(const FlashImage &image, const FlashListing &listing = {});
+
+// "X64", "IA32", "AARCH64", ...; else the number in hex.
+std::string PeMachineName(std::uint16_t machine);
+// "EFI_APPLICATION", "EFI_BOOT_SERVICE_DRIVER", ...; else the number.
+std::string PeSubsystemName(std::uint16_t subsystem);
 
 // What does not hold in the tree, each "offset 0x...: ...", in tree order:
 // every problem recorded (image, volume, file, section), every wrong file

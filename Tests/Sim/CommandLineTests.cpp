@@ -100,6 +100,14 @@ class CommandLine : public ::testing::Test {
     withFirst("header-valid-only.fv", 0x03, {1, 2});
     withFirst("deleted.fv", 0x17, {1, 2});
     withFirst("header-invalid.fv", 0x27, {});
+    // GUID names: two trees that name the good file differently.
+    fs::create_directories(dir_ / "names/Pkg/Tables");
+    fs::create_directories(dir_ / "names2");
+    WriteText(dir_ / "names/Pkg/Tables/Tables.inf",
+              "[Defines]\n  BASE_NAME = GoodTables\n  FILE_GUID = E778FF4C-980B-4BC5-B278-22590221F735\n");
+    WriteText(dir_ / "names2/Other.dec",
+              "[Guids]\n  gGoodGuid = { 0xE778FF4C, 0x980B, 0x4BC5, { 0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35 "
+              "}}\n");
     WriteText(dir_ / "data-checksum.fv.json", R"({"firmwareVolumes": [{"image": "data-checksum.fv"}]})");
     volume.badHeaderChecksum = true;
     WriteBinaryFile(dir_ / "header-checksum.fv", BuildFv(volume));
@@ -328,6 +336,20 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
       {"fv list @/header-invalid.fv", 0,
        "skipped: offset 0x48: file header in state HEADER_INVALID (0x27): 24 bytes stepped over"},
       {"fv list --json @/header-invalid.fv", 0, "\"skipped\": ["},
+      // --all shows them too, marked.
+      {"fv list --all @/deleted.fv", 0,
+       "0BAD0BAD-0001-0002-0001-020304050607  RAW  26 bytes at 0x48  DELETED (state DELETED (0x17)), not in the DXE "
+       "core's file list"},
+      {"fv list --all @/deleted.fv", 0, "E778FF4C-980B-4BC5-B278-22590221F735  FREEFORM  32 bytes at 0x68"},
+      {"fv list --all --json @/header-invalid.fv", 0, "\"state\": \"header-invalid\""},
+      // GUID names from the trees given.
+      {"fv list --names @/names @/good.fv", 0, "E778FF4C-980B-4BC5-B278-22590221F735 (GoodTables)  FREEFORM  32 bytes"},
+      {"fv list --names @/names --names @/names2 @/good.fv", 0,
+       "E778FF4C-980B-4BC5-B278-22590221F735 (GoodTables / gGoodGuid)  FREEFORM"},
+      {"fv list --json --names @/names2 @/good.fv", 0, "\"guidName\": \"gGoodGuid\""},
+      {"fv list --names @/adir @/good.fv", 0, "adir: no .dec or .inf file found; no GUID names from it"},
+      {"fv list --names @/no-such-dir @/good.fv", 2, "no-such-dir: cannot read the GUID names: no such directory"},
+      {"fv list --names @/random.bin @/good.fv", 2, "random.bin: cannot read the GUID names: not a directory"},
       {"fv build --out @/ok.fv @/fv.json", 0, "wrote @/ok.fv: FFS2 volume of 4096 bytes, 1 file"},
       {"flashmap build --out @/m.bin --flash @/f.bin @/bad-map.json", 2, "/regions/0/type"},
       {"--version", 0, "pelorin-sim 1.0"},
@@ -340,6 +362,18 @@ TEST_F(CommandLine, BadInputAndFailedChecksGiveTheirStatusAndReason) {
     std::string out;
     EXPECT_EQ(RunSim(arguments, &out), c.status) << out;
     EXPECT_NE(out.find(Expand(c.message, dir_)), std::string::npos) << out;
+  }
+}
+
+// What the DXE core does not list is shown only with --all.
+TEST_F(CommandLine, FilesTheDxeCoreDoesNotListOnlyWithAll) {
+  for (const char *arguments : {"fv list @/deleted.fv", "fv list --json @/deleted.fv", "fv list @/header-invalid.fv"}) {
+    SCOPED_TRACE(arguments);
+    std::string out;
+    EXPECT_EQ(RunSim(Expand(arguments, dir_), &out), 0) << out;
+    EXPECT_EQ(out.find("not in the DXE core's file list"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"state\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("0BAD0BAD-0001-0002-0001-020304050607  RAW"), std::string::npos) << out;
   }
 }
 
@@ -403,6 +437,7 @@ TEST_F(CommandLine, JsonErrorsAreObjectsOnStandardOutput) {
       {"run --json --nope", "--nope", "", ""},
       {"fv list --json /dev/zero", "is a character device", "/dev/zero", ""},
       {"fv list --json @/random.bin", "not a firmware volume", "@/random.bin", ""},
+      {"fv list --json --names @/no-such-dir @/good.fv", "cannot read the GUID names: no such directory", "", ""},
       {"flashmap dump --json @/fifo", "is a FIFO", "@/fifo", ""},
       {"decode --json @/adir", "is a directory", "@/adir", ""},
   };

@@ -416,6 +416,26 @@ TEST_F(FvTools, FindPlacesEachMatchAndExitsOneForNone) {
   }
 }
 
+// --names: a file without a USER_INTERFACE section takes the BASE_NAME of
+// the .inf whose FILE_GUID it has, in the directory extract writes and in
+// the place find prints; a directory that cannot be read is bad input.
+TEST_F(FvTools, NamesFromATreeNameUnnamedFiles) {
+  const fs::path tree = temp_ / "tree" / "RawPkg";
+  fs::create_directories(tree);
+  std::ofstream(tree / "RawThing.inf") << "[Defines]\n  BASE_NAME = RawThing\n"
+                                          "  FILE_GUID = 11111111-2222-3333-4444-555555555555\n";
+  const std::string names = " --names " + (temp_ / "tree").string();
+  const std::string named = std::string(kVolume) + "/RawThing-11111111-2222-3333-4444-555555555555";
+  std::string out;
+  ASSERT_EQ(RunSim("fv extract " + Image() + " --out " + Out() + names, &out), 0) << out;
+  EXPECT_TRUE(fs::is_regular_file(fs::path(Out()) / named / "body.bin")) << out;
+  EXPECT_FALSE(fs::exists(fs::path(Out()) / kRawDir));
+  ASSERT_EQ(RunSim("fv find " + Image() + " 11111111-2222-3333-4444-555555555555" + names, &out), 0) << out;
+  EXPECT_NE(out.find(named), std::string::npos) << out;
+  EXPECT_EQ(RunSim("fv find " + Image() + " --text x --names " + (temp_ / "missing").string(), &out), 2) << out;
+  EXPECT_NE(out.find("cannot read the GUID names"), std::string::npos) << out;
+}
+
 // Each byte match of `fv find --json`, read back at its bodyOffset in the
 // file `fv extract` wrote at its path, and at its offset in the decoded
 // data it names: the pattern is there.

@@ -11,7 +11,10 @@
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvWriter.h"
 #include "Host/Formats/JsonValues.h"
+#include "Host/Pe/ImageFacts.h"
 #include "Tools/pelorin-sim/Command.h"
+#include "Tools/pelorin-sim/FvArguments.h"
+#include "Tools/pelorin-sim/GuidNamesOption.h"
 
 namespace pelorin::sim {
 namespace {
@@ -45,17 +48,15 @@ int FvBuild(const std::string &description, const std::string &out, const std::s
 // A listing is a check: a file with no volume in it is refused, and one
 // whose tree shows faults is listed with each fault on standard error
 // after it.
-int FvList(const std::string &path, bool json) {
-  const auto image = LoadFlashImage(path);
-  if (image->tree.volumes.empty()) {
-    std::string why = "no \"_FVH\" signature with a valid volume header at any 8-byte offset";
-    for (const auto &problem : image->tree.problems) why += "; " + problem;
-    Refuse(path + ": not a firmware volume or flash image: " + why);
-  }
+int FvList(const std::string &path, bool json, bool all, const std::vector<std::string> &nameDirs) {
+  const GuidNames names = LoadGuidNames(nameDirs);
+  const auto image = LoadVolumeImage(path);
+  pe::AddImageFacts(image->tree);
+  const FlashListing listing{.names = &names, .all = all};
   if (json) {
-    std::cout << FlashImageJson(image->tree).dump(2) << "\n";
+    std::cout << FlashImageJson(image->tree, listing).dump(2) << "\n";
   } else {
-    std::cout << FlashImageText(image->tree);
+    std::cout << FlashImageText(image->tree, listing);
   }
   FinishStandardOutput();
   const std::vector<std::string> faults = FlashImageFaults(image->tree);
@@ -71,6 +72,8 @@ void AddFvCommands(CLI::App &app, Commands &commands) {
   struct FvArgs {
     std::string description, out, baseDir, image;
     bool json = false;
+    bool all = false;
+    std::vector<std::string> names;
   };
   auto args = std::make_shared<FvArgs>();
   CLI::App *fvBuild = fvCmd->add_subcommand("build", "Build a volume image from a JSON description");
@@ -83,9 +86,13 @@ void AddFvCommands(CLI::App &app, Commands &commands) {
       "it; 1: a volume the DXE core calls corrupted, a damaged file or section, or a wrong checksum)");
   fvList->add_option("image", args->image, "Volume or flash image")->required();
   fvList->add_flag("--json", args->json, "Print the tree as JSON");
+  fvList->add_flag("--all", args->all,
+                   "Also list the files the DXE core does not (deleted, header not valid, data not valid), marked "
+                   "with their state");
+  AddGuidNamesOption(*fvList, args->names);
 
   commands.push_back({fvBuild, [args] { return FvBuild(args->description, args->out, args->baseDir); }});
-  commands.push_back({fvList, [args] { return FvList(args->image, args->json); }});
+  commands.push_back({fvList, [args] { return FvList(args->image, args->json, args->all, args->names); }});
   AddFvExtractCommand(*fvCmd, commands);
   AddFvFindCommand(*fvCmd, commands);
 }

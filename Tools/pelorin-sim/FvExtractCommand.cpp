@@ -23,8 +23,10 @@
 #include "Host/Base/Guid.h"
 #include "Host/Formats/FlashImage.h"
 #include "Host/Formats/FlashImagePaths.h"
+#include "Host/Pe/ImageFacts.h"
 #include "Tools/pelorin-sim/Command.h"
 #include "Tools/pelorin-sim/FvArguments.h"
+#include "Tools/pelorin-sim/GuidNamesOption.h"
 
 namespace pelorin::sim {
 namespace {
@@ -216,19 +218,22 @@ class Extractor {
 struct ExtractArgs {
   std::string image, out;
   std::vector<std::string> guids, types;
-  // Names of GUIDs the image does not name (for files without a
-  // USER_INTERFACE section); none yet.
-  GuidNamer names;
+  // --names: the trees whose .dec and .inf files name GUIDs the image does
+  // not (files without a USER_INTERFACE section, GUID-defined sections).
+  std::vector<std::string> nameDirs;
 };
 
 int FvExtract(const ExtractArgs &args) {
   Selection selection;
   for (const auto &g : args.guids) selection.guids.push_back(GuidArgument("fv extract: --guid", g));
   for (const auto &t : args.types) selection.types.push_back(FileTypeArgument("fv extract: --type", t));
+  const GuidNames guidNames = LoadGuidNames(args.nameDirs);
+  const GuidNamer names = [&guidNames](const EFI_GUID &guid) { return guidNames.Name(guid); };
   const auto image = LoadVolumeImage(args.image);
+  pe::AddImageFacts(image->tree);
   const FlashImage &tree = image->tree;
   CheckTop(args.out);
-  Extractor extractor(selection, args.names);
+  Extractor extractor(selection, names);
   bool any = selection.All();
   for (const auto &v : tree.volumes) any = any || extractor.Wanted(v);
   if (!any) {
@@ -237,7 +242,7 @@ int FvExtract(const ExtractArgs &args) {
     return kExitFailure;
   }
   const Directory top = OpenTop(args.out);
-  nlohmann::json index = FlashImageJson(tree);
+  nlohmann::json index = FlashImageJson(tree, FlashListing{.names = &guidNames});
   nlohmann::json &volumes = index.at("volumes");
   for (std::size_t i = 0; i < tree.volumes.size(); ++i) {
     const FlashVolume &v = tree.volumes[i];
@@ -271,6 +276,7 @@ void AddFvExtractCommand(CLI::App &fv, Commands &commands) {
   extract->add_option("image", args->image, "Volume or flash image")->required();
   extract->add_option("--out", args->out, "Directory to write: new, or empty")->required();
   extract->add_option("--guid", args->guids, "Write only the files of this GUID (repeatable)")->allow_extra_args(false);
+  AddGuidNamesOption(*extract, args->nameDirs);
   extract->add_option("--type", args->types, "Write only the files of this type, e.g. DRIVER or 0x07 (repeatable)")
       ->allow_extra_args(false);
   commands.push_back({extract, [args] { return FvExtract(*args); }});

@@ -24,6 +24,7 @@
 #include "Host/Formats/FvFormat.h"
 #include "Tools/pelorin-sim/Command.h"
 #include "Tools/pelorin-sim/FvArguments.h"
+#include "Tools/pelorin-sim/GuidNamesOption.h"
 
 namespace pelorin::sim {
 namespace {
@@ -47,9 +48,9 @@ struct FindArgs {
   std::string image;
   std::vector<std::string> guids, types, hex, text;
   bool json = false;
-  // Names of GUIDs the image does not name (files without a
-  // USER_INTERFACE section, GUID-defined sections); none yet.
-  GuidNamer names;
+  // --names: the trees whose .dec and .inf files name GUIDs the image does
+  // not (files without a USER_INTERFACE section, GUID-defined sections).
+  std::vector<std::string> nameDirs;
 };
 
 std::vector<Query> Queries(const FindArgs &args) {
@@ -221,8 +222,10 @@ class Finder {
 
 int FvFind(const FindArgs &args) {
   const std::vector<Query> queries = Queries(args);
+  const GuidNames guidNames = LoadGuidNames(args.nameDirs);
+  const GuidNamer names = [&guidNames](const EFI_GUID &guid) { return guidNames.Name(guid); };
   const auto image = LoadVolumeImage(args.image);
-  Finder finder(queries, args.names, args.json);
+  Finder finder(queries, names, args.json);
   finder.Image(image->tree);
   FinishStandardOutput();
   if (finder.matches_ == 0) {
@@ -248,6 +251,7 @@ void AddFvFindCommand(CLI::App &fv, Commands &commands) {
   find->add_option("--text", args->text, "Text, matched as ASCII (UTF-8) and as UCS-2 (repeatable)")
       ->allow_extra_args(false);
   find->add_flag("--json", args->json, "Print the matches as JSON");
+  AddGuidNamesOption(*find, args->nameDirs);
   commands.push_back({find, [args] { return FvFind(*args); }});
 }
 
