@@ -114,16 +114,23 @@ def head_guard_core(dsc, where):
             "  }\n")
 
 
+def copy_section(fdf, header, copy, pattern, replacement, line, where):
+    """A copy of section `header` named `copy`, with its single line
+    matching `pattern` replaced (fails naming `line` when there is not
+    exactly one)."""
+    text = section(fdf, header, where)
+    if len(re.findall(pattern, text, re.M)) != 1:
+        fail(f"{where}: [{header}] has no single {line} line")
+    text = re.sub(pattern, replacement, text, flags=re.M)
+    return text.replace(f"[{header}]", f"[{copy}]", 1)
+
+
 def head_guard_flash(fdf, where):
     """`fdf` with the head-guard flash device: OVMF_CODE_HEAD_GUARD, whose
     compressed volume holds a copy of DXEFV with the head-guard DXE core in
     place of OVMF's. The same PEI volume, SEC volume and layout."""
-    dxefv = section(fdf, "FV.DXEFV", where)
-    core = r"^(\s*INF\s+)(MdeModulePkg/Core/Dxe/DxeMain\.inf\s*)$"
-    if len(re.findall(core, dxefv, re.M)) != 1:
-        fail(f"{where}: [FV.DXEFV] has no single INF line for MdeModulePkg/Core/Dxe/DxeMain.inf")
-    dxefv = re.sub(core, rf"\g<1>FILE_GUID = {HEAD_GUARD_CORE_GUID} \g<2>", dxefv, flags=re.M)
-    dxefv = dxefv.replace("[FV.DXEFV]", "[FV.DXEFV_HEAD_GUARD]", 1)
+    dxefv = copy_section(fdf, "FV.DXEFV", "FV.DXEFV_HEAD_GUARD", r"^(\s*INF\s+)(MdeModulePkg/Core/Dxe/DxeMain\.inf\s*)$",
+                         rf"\g<1>FILE_GUID = {HEAD_GUARD_CORE_GUID} \g<2>", "INF MdeModulePkg/Core/Dxe/DxeMain.inf", where)
     # SEC decompresses the compressed volume into the MEMFD layout and
     # checks that it fills it exactly: the copy is sized as DXEFV's region
     # there (GenFds sizes a volume of no region to its contents).
@@ -136,18 +143,11 @@ def head_guard_flash(fdf, where):
     if size % block_size:
         fail(f"{where}: DXEFV's region (0x{size:X}) is not a whole number of its blocks (0x{block_size:X})")
     dxefv = dxefv[:block.end()] + f"\nNumBlocks          = 0x{size // block_size:X}" + dxefv[block.end():]
-    compact = section(fdf, "FV.FVMAIN_COMPACT", where)
-    volume = r"^(\s*SECTION\s+FV_IMAGE\s*=\s*)DXEFV\s*$"
-    if len(re.findall(volume, compact, re.M)) != 1:
-        fail(f"{where}: [FV.FVMAIN_COMPACT] has no single SECTION FV_IMAGE = DXEFV line")
-    compact = re.sub(volume, r"\g<1>DXEFV_HEAD_GUARD", compact, flags=re.M)
-    compact = compact.replace("[FV.FVMAIN_COMPACT]", "[FV.FVMAIN_COMPACT_HEAD_GUARD]", 1)
-    code = section(fdf, "FD.OVMF_CODE", where)
-    region = r"^(\s*FV\s*=\s*)FVMAIN_COMPACT\s*$"
-    if len(re.findall(region, code, re.M)) != 1:
-        fail(f"{where}: [FD.OVMF_CODE] has no single FV = FVMAIN_COMPACT region")
-    code = re.sub(region, r"\g<1>FVMAIN_COMPACT_HEAD_GUARD", code, flags=re.M)
-    code = code.replace("[FD.OVMF_CODE]", "[FD.OVMF_CODE_HEAD_GUARD]", 1)
+    compact = copy_section(fdf, "FV.FVMAIN_COMPACT", "FV.FVMAIN_COMPACT_HEAD_GUARD",
+                           r"^(\s*SECTION\s+FV_IMAGE\s*=\s*)DXEFV\s*$", r"\g<1>DXEFV_HEAD_GUARD",
+                           "SECTION FV_IMAGE = DXEFV", where)
+    code = copy_section(fdf, "FD.OVMF_CODE", "FD.OVMF_CODE_HEAD_GUARD", r"^(\s*FV\s*=\s*)FVMAIN_COMPACT\s*$",
+                        r"\g<1>FVMAIN_COMPACT_HEAD_GUARD", "FV = FVMAIN_COMPACT", where)
     at = re.search(r"^\[Rule\.", fdf, re.M)
     if at is None:
         fail(f"{where}: no [Rule.*] section")
