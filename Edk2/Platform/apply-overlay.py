@@ -21,11 +21,13 @@ What changes in the copies, and nothing else:
 With --variant performance the copies are named OvmfPelorinPerfX64 (output
 Build/OvmfPelorinPerfX64) and also include Performance.dsc.inc and
 Performance.fdf.inc (EDK II's performance records, the baseline drivers and
-the boot performance table reader of scripts/boot-bench.sh).
+the boot performance table reader of scripts/boot-bench.sh); with
+--variant measure they are that variant named OvmfPelorinPerfMeasureX64
+that also includes Measure.dsc.inc (the module's phase records).
 
 Usage: apply-overlay.py --ovmf EDK2/OvmfPkg --out WORKSPACE/Platform/OvmfPelorin
                         --workspace WORKSPACE --acpi FIXTURES/Acpi
-                        [--variant performance]
+                        [--variant performance|measure]
 Files are rewritten only when their content changes.
 """
 
@@ -82,15 +84,18 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--workspace", required=True)
     ap.add_argument("--acpi", required=True)
-    ap.add_argument("--variant", choices=["performance"])
+    ap.add_argument("--variant", choices=["performance", "measure"])
     args = ap.parse_args()
     name = NAME
     dsc_includes = ["PelorinPkg/Edk2/Platform/Pelorin.dsc.inc", "PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc"]
     dxe_includes = ["PelorinPkg/Edk2/Platform/Pelorin.fdf.inc", "PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc"]
-    if args.variant == "performance":
+    if args.variant in ("performance", "measure"):
         name = "OvmfPelorinPerfX64"
         dsc_includes.append("PelorinPkg/Edk2/Platform/Performance.dsc.inc")
         dxe_includes.append("PelorinPkg/Edk2/Platform/Performance.fdf.inc")
+        if args.variant == "measure":
+            name = "OvmfPelorinPerfMeasureX64"
+            dsc_includes.append("PelorinPkg/Edk2/Platform/Measure.dsc.inc")
     else:
         # The memory guards; the performance variant measures without them.
         dsc_includes.append("PelorinPkg/Edk2/Platform/Guards.dsc.inc")

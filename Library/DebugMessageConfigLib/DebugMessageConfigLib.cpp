@@ -24,6 +24,7 @@ extern "C" {
 #include <Library/HobLib.h>
 #include <Library/PcdLib.h>
 #include <Ucs2.h>
+#include <PelorinMeasure.h>
 
 #include "DebugMessageConfigLibInternal.h"
 }
@@ -329,6 +330,8 @@ DebugMessageConfigLibConstructor (
 {
   EFI_STATUS  Status;
 
+  MEASURE_BEGIN ("DebugLevelCtor");
+
   mModuleErrorLevel      = PcdGet32 (PcdDebugPrintErrorLevel);
   mDebugLevelSystemTable = SystemTable;
 
@@ -371,6 +374,8 @@ DebugMessageConfigLibDestructor (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
+  MEASURE_BEGIN ("DebugLevelDtor");
+
   SystemTable->BootServices->CloseEvent (mDebugLevelExitBootServicesEvent);
 
   return SystemTable->BootServices->UninstallMultipleProtocolInterfaces (

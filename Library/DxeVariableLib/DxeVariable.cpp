@@ -28,6 +28,7 @@ extern "C" {
 #include <Library/QuenRegistrationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <PelorinMeasure.h>
 }
 
 ///
@@ -255,6 +256,8 @@ DxeVariableLibConstructor (
   VOID                    *Registration;
   EFI_EVENT               Event;
 
+  MEASURE_BEGIN ("VariableCtor");
+
   //
   // Flash-map caches, in both contexts. The region found by id begins
   // with a firmware volume header; without such a region there is nothing
@@ -345,6 +348,8 @@ DxeVariableLibDestructor (
   )
 {
   EFI_STATUS  Status;
+
+  MEASURE_BEGIN ("VariableDtor");
 
   ASSERT (gBS != ((void *) 0));
 

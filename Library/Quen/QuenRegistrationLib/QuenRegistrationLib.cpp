@@ -23,6 +23,7 @@ extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
+#include <PelorinMeasure.h>
 }
 
 extern "C" {
@@ -122,6 +123,8 @@ QuenRegistrationLibConstructor (
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
   VOID                       *Registration;
 
+  MEASURE_BEGIN ("QuenCtor");
+
   Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
   if (!EFI_ERROR (Status)) {
     InSmm = FALSE;
@@ -169,6 +172,8 @@ QuenRegistrationLibDestructor (
   )
 {
   EFI_STATUS  Status;
+
+  MEASURE_BEGIN ("QuenDtor");
 
   ASSERT (gBS != ((void *) 0));
 
