@@ -5,8 +5,11 @@
   ovmf-perf measure) links EDK II's performance library into the module
   and compiles MEASURE_BEGIN and MEASURE_END as its PERF_INMODULE_BEGIN and
   PERF_INMODULE_END: one pair of boot performance records around each phase
-  of the module's start, which scripts/boot-bench.sh --phases reads. In
-  every other build, the shipped image among them, both are nothing.
+  of the entry function, which scripts/boot-bench.sh --phases reads (the
+  time before the first is the DXE core's start of the image and the
+  library constructors). In every other build, the shipped image among
+  them, both are nothing. A file takes this header in after its last
+  assertion, so that no assertion's line number depends on the build.
 **/
 
 #ifndef PELORIN_MEASURE_H_

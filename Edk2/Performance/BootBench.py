@@ -137,7 +137,7 @@ def measure(table):
         found = [d for g, d in in_dxe if g == guid]
         cost[name] = found[0] / 1000 if found else None
     ranked = sorted((d for _, d in in_dxe), reverse=True)
-    pelorin_ns = cost["pelorin"] * 1000 if cost["pelorin"] is not None else None
+    pelorin_ns = next((d for g, d in in_dxe if g == PELORIN), None)
     return {
         **cost,
         "dxeUs": (dxe[1] - dxe[0]) / 1000,

@@ -24,7 +24,6 @@ extern "C" {
 #include <Library/HobLib.h>
 #include <Library/PcdLib.h>
 #include <Ucs2.h>
-#include <PelorinMeasure.h>
 
 #include "DebugMessageConfigLibInternal.h"
 }
@@ -330,8 +329,6 @@ DebugMessageConfigLibConstructor (
 {
   EFI_STATUS  Status;
 
-  MEASURE_BEGIN ("DebugLevelCtor");
-
   mModuleErrorLevel      = PcdGet32 (PcdDebugPrintErrorLevel);
   mDebugLevelSystemTable = SystemTable;
 
@@ -374,8 +371,6 @@ DebugMessageConfigLibDestructor (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  MEASURE_BEGIN ("DebugLevelDtor");
-
   SystemTable->BootServices->CloseEvent (mDebugLevelExitBootServicesEvent);
 
   return SystemTable->BootServices->UninstallMultipleProtocolInterfaces (

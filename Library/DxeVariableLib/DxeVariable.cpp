@@ -28,7 +28,6 @@ extern "C" {
 #include <Library/QuenRegistrationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
-#include <PelorinMeasure.h>
 }
 
 ///
@@ -256,8 +255,6 @@ DxeVariableLibConstructor (
   VOID                    *Registration;
   EFI_EVENT               Event;
 
-  MEASURE_BEGIN ("VariableCtor");
-
   //
   // Flash-map caches, in both contexts. The region found by id begins
   // with a firmware volume header; without such a region there is nothing
@@ -348,8 +345,6 @@ DxeVariableLibDestructor (
   )
 {
   EFI_STATUS  Status;
-
-  MEASURE_BEGIN ("VariableDtor");
 
   ASSERT (gBS != ((void *) 0));
 

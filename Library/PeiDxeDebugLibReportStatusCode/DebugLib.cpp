@@ -28,7 +28,6 @@ extern "C" {
 #include <Library/ReportStatusCodeLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/PhysicalMemoryLib.h>
-#include <PelorinMeasure.h>
 }
 
 //
@@ -321,7 +320,6 @@ DebugPrintReport (
   }
 
   if (ReportDebugCodeEnabled ()) {
-    MEASURE_BEGIN ("DebugReport");
     ReportStatusCodeEx (
       EFI_DEBUG_CODE,
       (EFI_SOFTWARE_DXE_BS_DRIVER | EFI_DC_UNSPECIFIED),
@@ -331,7 +329,6 @@ DebugPrintReport (
       &Buffer.ErrorLevel,
       Total
       );
-    MEASURE_END ("DebugReport");
   }
 }
 
@@ -495,7 +492,6 @@ DebugAssert (
   Record[DEBUG_ASSERT_DATA_HEADER_SIZE + FileNameSize + DescriptionSize - 1] = '\0';
 
   if (ReportErrorCodeEnabled ()) {
-    MEASURE_BEGIN ("AssertReport");
     ReportStatusCodeEx (
       (EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED),
       (EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE),
@@ -505,7 +501,6 @@ DebugAssert (
       Record,
       DEBUG_ASSERT_DATA_HEADER_SIZE + FileNameSize + DescriptionSize
       );
-    MEASURE_END ("AssertReport");
   }
 
   if ((PcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {

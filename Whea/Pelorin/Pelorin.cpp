@@ -27,7 +27,6 @@ extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Ucs2.h>
-#include <PelorinMeasure.h>
 
 #include "Pelorin.h"
 }
@@ -337,6 +336,13 @@ InstallApeiSsdt (
 
   return Status;
 }
+
+//
+// The measuring build's phase records (nothing in any other build). Taken
+// in here, after the last assertion of the file, so that no assertion's
+// line number moves.
+//
+#include <PelorinMeasure.h>
 
 /**
   Entry function of the driver.

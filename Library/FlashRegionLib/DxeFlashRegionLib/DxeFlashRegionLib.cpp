@@ -39,7 +39,6 @@ extern "C" {
 #include <Library/HobLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-#include <PelorinMeasure.h>
 
 #include "DxeFlashRegionLibInternal.h"
 }
@@ -675,8 +674,6 @@ DxeFlashRegionLibConstructor (
   UINT64                    MapAddress;
   EFI_SMM_BASE2_PROTOCOL    *SmmBase2;
 
-  MEASURE_BEGIN ("FlashMapCtor");
-
   GuidHob = GetFirstGuidHob (&gFlashMapHobGuid);
   if (GuidHob != NULL) {
     //
@@ -745,8 +742,6 @@ DxeFlashRegionLibDestructor (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  MEASURE_BEGIN ("FlashMapDtor");
-
   if (mFlashMapExitBootServicesEvent != NULL) {
     gBS->CloseEvent (mFlashMapExitBootServicesEvent);
   }

@@ -23,7 +23,6 @@ extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
-#include <PelorinMeasure.h>
 }
 
 extern "C" {
@@ -123,8 +122,6 @@ QuenRegistrationLibConstructor (
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
   VOID                       *Registration;
 
-  MEASURE_BEGIN ("QuenCtor");
-
   Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
   if (!EFI_ERROR (Status)) {
     InSmm = FALSE;
@@ -172,8 +169,6 @@ QuenRegistrationLibDestructor (
   )
 {
   EFI_STATUS  Status;
-
-  MEASURE_BEGIN ("QuenDtor");
 
   ASSERT (gBS != ((void *) 0));
 
