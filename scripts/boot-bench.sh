@@ -3,7 +3,7 @@
 # performance variant of the test platform (docs/Integrating.md,
 # "Boot cost"):
 #
-#   scripts/boot-bench.sh [--boots N] [--json] [--case NAME]...
+#   scripts/boot-bench.sh [--boots N] [--json] [--phases] [--case NAME]...
 #
 # builds that platform (scripts/edk2-build.sh ovmf-perf; the host build in
 # PELORIN_BUILD_DIR, default build, must be there: its pelorin-sim writes
@@ -22,9 +22,16 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 }
 export PELORIN_BUILD_DIR="$build"
 export PELORIN_EDK2_DIR="${PELORIN_EDK2_DIR:-$build/edk2}"
+# --phases: the measuring build (edk2-build.sh ovmf-perf measure), whose
+# module writes a performance record at the start of each of its phases;
+# its figures say where the module's start goes, not what it costs.
+variant="" name=OvmfPelorinPerfX64
+for a in "$@"; do
+  [ "$a" = "--phases" ] && variant=measure name=OvmfPelorinPerfMeasureX64
+done
 if [ "${PELORIN_BENCH_NO_BUILD:-0}" = "1" ]; then
-  fv="$PELORIN_EDK2_DIR/workspace/Build/OvmfPelorinPerfX64/DEBUG_GCC5/FV"
+  fv="$PELORIN_EDK2_DIR/workspace/Build/$name/DEBUG_GCC5/FV"
 else
-  fv="$(PELORIN_FIXTURES="${PELORIN_FIXTURES:-$build/Fixtures}" "$root/scripts/edk2-build.sh" ovmf-perf)"
+  fv="$(PELORIN_FIXTURES="${PELORIN_FIXTURES:-$build/Fixtures}" "$root/scripts/edk2-build.sh" ovmf-perf $variant)"
 fi
 exec python3 "$root/Edk2/Performance/BootBench.py" --firmware "$fv" --sim "$build/bin/pelorin-sim" "$@"

@@ -57,7 +57,7 @@ EDK2_HEADERS = {
     "Library/BaseLib.h", "Library/BaseMemoryLib.h", "Library/DebugLib.h",
     "Library/DebugPrintErrorLevelLib.h", "Library/HobLib.h",
     "Library/MemoryAllocationLib.h", "Library/PcdLib.h",
-    "Library/PeCoffGetEntryPointLib.h", "Library/ReportStatusCodeLib.h",
+    "Library/PeCoffGetEntryPointLib.h", "Library/ReportStatusCodeLib.h", "Library/PerformanceLib.h",
     "Library/UefiBootServicesTableLib.h", "Library/UefiDriverEntryPoint.h",
     "Library/UefiLib.h", "Library/UefiRuntimeServicesTableLib.h",
     "Library/PrintLib.h", "Library/DevicePathLib.h", "Library/IoLib.h",

@@ -14,11 +14,13 @@
 #       makes the head-guard device (pool next to the head guard), laid
 #       out in FV/HeadGuard. Prints the directory holding OVMF_CODE.fd and
 #       OVMF_VARS.fd (head-guard: FV/HeadGuard).
-#   scripts/edk2-build.sh ovmf-perf
+#   scripts/edk2-build.sh ovmf-perf [measure]
 #       the performance variant of the test platform (Edk2/Platform/
 #       Performance.dsc.inc; output Build/OvmfPelorinPerfX64), with the
 #       record-sending baseline generated from the host build's
 #       pelorin-sim (PELORIN_BUILD_DIR, default build). Prints its FV.
+#       measure: its measuring build with the module's phase records
+#       (Measure.dsc.inc; output Build/OvmfPelorinPerfMeasureX64).
 #   scripts/edk2-build.sh acpiview
 #       EDK II's acpiview as a UEFI application, for the shell of the test
 #       platform (whose built-in shell has no acpiview):
@@ -121,10 +123,19 @@ case "$what" in
     hostbuild="${PELORIN_BUILD_DIR:-$root/build}"
     python3 "$root/Edk2/Performance/GenerateBaselineRecords.py" --sim "$hostbuild/bin/pelorin-sim" \
       --scenarios "$root/Scenarios/Differential" --out "$WORKSPACE/Build/PelorinPkg/Performance"
+    variant=performance name=OvmfPelorinPerf
+    case "${1:-}" in
+      "") ;;
+      measure) variant=measure name=OvmfPelorinPerfMeasure ;;
+      *)
+        echo "edk2: unknown performance variant '$1'" >&2
+        exit 2
+        ;;
+    esac
     dsc="$("$root/Edk2/Platform/apply-overlay.py" --ovmf "$EDK_TOOLS_PATH/../OvmfPkg" \
-      --out "$WORKSPACE/Platform/OvmfPelorinPerf" --workspace "$WORKSPACE" --variant performance \
+      --out "$WORKSPACE/Platform/$name" --workspace "$WORKSPACE" --variant "$variant" \
       --acpi "${PELORIN_FIXTURES:-$hostbuild/Fixtures}/Acpi")"
-    out="$WORKSPACE/Build/OvmfPelorinPerfX64/DEBUG_GCC5"
+    out="$WORKSPACE/Build/${name}X64/DEBUG_GCC5"
     run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG
     echo "$out/FV"
     ;;
@@ -135,7 +146,7 @@ case "$what" in
     echo "$out/X64/AcpiViewApp.efi"
     ;;
   *)
-    sed -n '2,24p' "$0" >&2
+    sed -n '2,26p' "$0" >&2
     exit 2
     ;;
 esac

@@ -2,8 +2,9 @@
 """Pelorin's boot cost on the performance platform (scripts/boot-bench.sh).
 
 Each case boots the platform of `scripts/edk2-build.sh ovmf-perf` with its
-variables written offline (`pelorin-sim vars set`), and, for the cases
-without capture, the fw_cfg file opt/pelorin/no-capture. The reader
+variables written offline (`pelorin-sim vars set`); the cases with capture
+get the capture window the host runner gives (Qemu/README.md, "Capture
+window"), those without it the fw_cfg file opt/pelorin/no-capture. The reader
 (PerfTableReader.cpp) writes the boot performance table to the debug
 console and shuts down. From the table's StartImage records (GUID event
 records, progress IDs 1 and 2) come Pelorin's StartImage and that of the
@@ -12,8 +13,12 @@ the DXE phase. Time stamps are nanoseconds of OVMF's 24-bit ACPI PM timer
 (3.579545 MHz), which wraps every 4.687 s: they are unwrapped in record
 order.
 
+With --phases (the measuring build, whose module writes a record at the
+start of each of its phases) each case also prints, per phase, the median
+time from its record to the next one (Include/PelorinMeasure.h).
+
 Usage: BootBench.py --firmware FV --sim PELORIN_SIM [--boots N] [--json]
-                    [--work DIR] [--case NAME]...
+                    [--phases] [--work DIR] [--case NAME]...
 Exit status: 0 (figures are reported, never judged); 2 bad input; 1 when
 a boot gives no table.
 """
@@ -46,6 +51,9 @@ CASES = [
     ("errors-only-no-capture", "errors only, no capture driver", [SETUP, APEI_CONFIG, ERRORS_ONLY], False),
     ("setup-absent", "no Setup variable (the entry fails)", [APEI_CONFIG], True),
 ]
+# The capture driver's window (Host/Formats/CaptureWindow.h).
+WINDOW_ADDRESS = 0x100000000
+WINDOW_SIZE = 2 << 20
 PM_TIMER_HZ = 3579545
 WRAP_NS = (1 << 24) * 1000000000 // PM_TIMER_HZ
 
@@ -110,18 +118,33 @@ def measure(table):
     if dxe[0] is None or dxe[1] is None:
         return None
     in_dxe = [(g, d) for g, b, d in images if dxe[0] <= b <= dxe[1]]
+    # The module's phase records (the measuring build): each interval from
+    # one record to the next, named by the record that opens it (END marks
+    # the close of its phase); the first opens at StartImage's begin.
+    phases = {}
+    start = [(b, d) for g, b, d in images if g == PELORIN]
+    if start:
+        begin, length = start[0]
+        marks = [(ts, pid, text) for rtype, pid, ts, guid, text in records
+                 if pid in (0x40, 0x41) and guid == PELORIN and begin <= ts <= begin + length]
+        edges = [(begin, "(StartImage to the first record)")]
+        edges += [(ts, text if pid == 0x40 else f"(after {text})") for ts, pid, text in marks]
+        edges.append((begin + length, None))
+        for (at, name), (until, _) in zip(edges, edges[1:]):
+            phases[name] = phases.get(name, 0) + (until - at) / 1000
     cost = {}
     for name, guid in (("pelorin", PELORIN), ("silent", SILENT), ("record", RECORD)):
         found = [d for g, d in in_dxe if g == guid]
         cost[name] = found[0] / 1000 if found else None
     ranked = sorted((d for _, d in in_dxe), reverse=True)
-    pelorin_ns = cost["pelorin"] * 1000 if cost["pelorin"] is not None else None
+    pelorin_ns = next((d for g, d in in_dxe if g == PELORIN), None)
     return {
         **cost,
         "dxeUs": (dxe[1] - dxe[0]) / 1000,
         "images": len(in_dxe),
         "rank": ranked.index(pelorin_ns) + 1 if pelorin_ns is not None else None,
         "medianImageUs": statistics.median(ranked) / 1000 if ranked else None,
+        "phases": phases,
     }
 
 
@@ -140,7 +163,18 @@ def boot(args, case, work):
                "-drive", f"if=pflash,format=raw,file={vars_fd}",
                "-debugcon", f"file:{debugcon}", "-global", "isa-debugcon.iobase=0x402",
                "-serial", f"file:{os.path.join(work, 'serial.txt')}"]
-    if not capture:
+    if capture:
+        # The capture window, as the host runner gives it
+        # (Host/Runners/QemuRunner.cpp, CaptureWindowArguments).
+        window = os.path.join(work, "capture-window.bin")
+        with open(window, "wb") as f:
+            f.truncate(WINDOW_SIZE)
+        command += ["-m", f"128M,slots=1,maxmem={128 + WINDOW_SIZE // (1 << 20)}M",
+                    "-object", f"memory-backend-file,id=pelorin-capture,size={WINDOW_SIZE // 1024}K,share=on,"
+                    f"mem-path={window}",
+                    "-device", f"pc-dimm,id=pelorin-capture-dimm,memdev=pelorin-capture,addr={WINDOW_ADDRESS:#x}",
+                    "-fw_cfg", f"name=opt/pelorin/capture-window,string={WINDOW_ADDRESS:X} {WINDOW_SIZE:X}"]
+    else:
         command += ["-fw_cfg", "name=opt/pelorin/no-capture,string=1"]
     t0 = time.monotonic()
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -166,6 +200,10 @@ def summary(name, description, runs):
     for key in ("pelorin", "silent", "record", "dxeUs", "rank", "images", "bootSeconds", "medianImageUs"):
         out[key] = stat(key)
     p, r = out["pelorin"], out["record"]
+    names = []
+    for run in runs:
+        names += [n for n in run.get("phases", {}) if n not in names]
+    out["phases"] = {n: statistics.median(run.get("phases", {}).get(n, 0) for run in runs) for n in names}
     out["ratio"] = p["median"] / r["median"] if p and r and r["median"] else None
     out["dxeShare"] = p["median"] / out["dxeUs"]["median"] if p and out["dxeUs"] else None
     return out
@@ -181,6 +219,8 @@ def main():
     ap.add_argument("--sim", required=True, help="pelorin-sim")
     ap.add_argument("--boots", type=int, default=5)
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--phases", action="store_true",
+                    help="print the module's phases (the measuring build: edk2-build.sh ovmf-perf measure)")
     ap.add_argument("--work", help="keep each boot's files here (default: a temporary directory)")
     ap.add_argument("--case", action="append", choices=[c[0] for c in CASES])
     ap.add_argument("--qemu", default="qemu-system-x86_64")
@@ -212,6 +252,9 @@ def main():
             print(f"  Pelorin rank {us(rank)} of {us(res['images']['median'])} DXE images "
                   f"(median image {us(res['medianImageUs']['median'])} us), {share} of the DXE phase "
                   f"({us(res['dxeUs']['median'])} us); boot {res['bootSeconds']['median']:.1f} s")
+            if args.phases:
+                for name, value in res["phases"].items():
+                    print(f"  phase {name}: {value:.0f} us")
             sys.stdout.flush()
     if args.json:
         print(json.dumps(results, indent=2))

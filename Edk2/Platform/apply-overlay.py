@@ -28,11 +28,13 @@ With --variant performance the copies are named OvmfPelorinPerfX64 (output
 Build/OvmfPelorinPerfX64) and also include Performance.dsc.inc and
 Performance.fdf.inc (EDK II's performance records, the baseline drivers and
 the boot performance table reader of scripts/boot-bench.sh), without the
-memory guards and the head-guard device.
+memory guards and the head-guard device; with
+--variant measure they are that variant named OvmfPelorinPerfMeasureX64
+that also includes Measure.dsc.inc (the module's phase records).
 
 Usage: apply-overlay.py --ovmf EDK2/OvmfPkg --out WORKSPACE/Platform/OvmfPelorin
                         --workspace WORKSPACE --acpi FIXTURES/Acpi
-                        [--variant performance]
+                        [--variant performance|measure]
 Files are rewritten only when their content changes.
 """
 
@@ -162,15 +164,18 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--workspace", required=True)
     ap.add_argument("--acpi", required=True)
-    ap.add_argument("--variant", choices=["performance"])
+    ap.add_argument("--variant", choices=["performance", "measure"])
     args = ap.parse_args()
     name = NAME
     dsc_includes = ["PelorinPkg/Edk2/Platform/Pelorin.dsc.inc", "PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc"]
     dxe_includes = ["PelorinPkg/Edk2/Platform/Pelorin.fdf.inc", "PelorinPkg/Edk2/TestPlatform/TestPlatformDxe.fdf.inc"]
-    if args.variant == "performance":
+    if args.variant in ("performance", "measure"):
         name = "OvmfPelorinPerfX64"
         dsc_includes.append("PelorinPkg/Edk2/Platform/Performance.dsc.inc")
         dxe_includes.append("PelorinPkg/Edk2/Platform/Performance.fdf.inc")
+        if args.variant == "measure":
+            name = "OvmfPelorinPerfMeasureX64"
+            dsc_includes.append("PelorinPkg/Edk2/Platform/Measure.dsc.inc")
     else:
         # The memory guards; the performance variant measures without them.
         dsc_includes.append("PelorinPkg/Edk2/Platform/Guards.dsc.inc")
@@ -192,14 +197,14 @@ def main():
                        f"  DEFINE APEI_SSDT_DIR           = {rel}/Acpi", dsc_in)
     dsc = dsc.rstrip("\n") + ("\n\n#\n# Pelorin (applied by PelorinPkg/Edk2/Platform/apply-overlay.py).\n#\n"
                               + "".join(f"!include {inc}\n" for inc in dsc_includes))
-    if args.variant != "performance":
+    if args.variant is None:
         dsc = dsc.rstrip("\n") + "\n" + head_guard_core(dsc, dsc_in)
 
     fdf = open(fdf_in, encoding="utf-8").read()
     fdf = re.sub(r"^(\s*!include\s+)(?!\$\()(?![A-Za-z0-9_]+Pkg/)(\S+)", r"\g<1>OvmfPkg/\g<2>", fdf, flags=re.M)
     fdf = append_to_section(fdf, "DXEFV", dxe_includes, fdf_in)
     fdf = append_to_section(fdf, "PEIFV", ["PelorinPkg/Edk2/TestPlatform/TestPlatformPei.fdf.inc"], fdf_in)
-    if args.variant != "performance":
+    if args.variant is None:
         fdf = head_guard_flash(fdf, fdf_in)
 
     write_if_changed(os.path.join(out, f"{name}.dsc"), dsc)

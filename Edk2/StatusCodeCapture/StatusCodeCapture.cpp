@@ -23,6 +23,13 @@
   platform's handler (StatusCodeHandlerRuntimeDxe) registers before this
   driver runs, so it has printed a record when the mark follows.
 
+  With the fw_cfg file "opt/pelorin/capture-window" ("<address> <size>",
+  two hex numbers: a zeroed memory window the host maps from a file, a
+  pc-dimm the host runner adds; Host/Runners/QemuRunner.cpp) the REC and
+  MEM lines go into that window instead of to the port: a copy per line,
+  no port write per byte (Qemu/README.md, "Capture window"). The first
+  line stays on the port.
+
   With the fw_cfg file "opt/pelorin/no-capture" (the boot benchmark's
   boots without capture) it registers nothing and writes only
   "CAPTURE OFF".
@@ -96,6 +103,81 @@ StatusCodeCaptureHandler (
 }
 
 /**
+  The window of the fw_cfg file "opt/pelorin/capture-window": two hex
+  numbers, its address and its size. FALSE without the file or with a
+  file not of that form.
+**/
+STATIC
+BOOLEAN
+FindCaptureWindow (
+  OUT UINT64  *Address,
+  OUT UINT64  *Size
+  )
+{
+  FIRMWARE_CONFIG_ITEM  Item;
+  UINTN                 FileSize;
+  CHAR8                 Text[48];
+  UINTN                 Index;
+  UINTN                 Field;
+  UINT64                Value[2];
+  CHAR8                 Ch;
+  BOOLEAN               InNumber;
+
+  if (RETURN_ERROR (QemuFwCfgFindFile ("opt/pelorin/capture-window", &Item, &FileSize)) ||
+      (FileSize == 0) || (FileSize >= sizeof (Text)))
+  {
+    return FALSE;
+  }
+
+  QemuFwCfgSelectItem (Item);
+  QemuFwCfgReadBytes (FileSize, Text);
+  Text[FileSize] = ' ';
+  Field          = 0;
+  InNumber       = FALSE;
+  Value[0]       = 0;
+  Value[1]       = 0;
+  for (Index = 0; Index <= FileSize; Index++) {
+    Ch = Text[Index];
+    if ((Ch == ' ') || (Ch == '\n') || (Ch == '\0')) {
+      if (InNumber) {
+        Field++;
+        InNumber = FALSE;
+      }
+
+      continue;
+    }
+
+    if ((Ch == 'x') && InNumber && (Value[Field] == 0)) {
+      continue;
+    }
+
+    if (Field >= ARRAY_SIZE (Value)) {
+      return FALSE;
+    }
+
+    if ((Ch >= '0') && (Ch <= '9')) {
+      Value[Field] = (Value[Field] << 4) | (UINT64)(Ch - '0');
+    } else if ((Ch >= 'a') && (Ch <= 'f')) {
+      Value[Field] = (Value[Field] << 4) | (UINT64)(Ch - 'a' + 10);
+    } else if ((Ch >= 'A') && (Ch <= 'F')) {
+      Value[Field] = (Value[Field] << 4) | (UINT64)(Ch - 'A' + 10);
+    } else {
+      return FALSE;
+    }
+
+    InNumber = TRUE;
+  }
+
+  if ((Field != ARRAY_SIZE (Value)) || (Value[0] == 0)) {
+    return FALSE;
+  }
+
+  *Address = Value[0];
+  *Size    = Value[1];
+  return TRUE;
+}
+
+/**
   Entry point: learns the RAM, registers the handler at TPL_HIGH_LEVEL and
   writes the first line and the first serial mark.
 **/
@@ -110,6 +192,9 @@ StatusCodeCaptureEntry (
   EFI_STATUS                Status;
   FIRMWARE_CONFIG_ITEM      Item;
   UINTN                     Size;
+  UINT64                    WindowAddress;
+  UINT64                    WindowSize;
+  BOOLEAN                   Window;
 
   if (!RETURN_ERROR (QemuFwCfgFindFile ("opt/pelorin/no-capture", &Item, &Size))) {
     Put ("CAPTURE OFF\n");
@@ -117,6 +202,7 @@ StatusCodeCaptureEntry (
   }
 
   LearnRam (gBS);
+  Window = FindCaptureWindow (&WindowAddress, &WindowSize);
   Rsc    = NULL;
   Status = gBS->LocateProtocol (&gEfiRscHandlerProtocolGuid, NULL, (VOID **)&Rsc);
   if (!EFI_ERROR (Status)) {
@@ -125,8 +211,19 @@ StatusCodeCaptureEntry (
 
   Put ("CAPTURE BEGIN 1 ");
   PutHex (Status);
+  if (Window) {
+    Put (" WINDOW ");
+    PutHex (WindowAddress);
+    PutChar (' ');
+    PutHex (WindowSize);
+  }
+
   PutChar ('\n');
   if (!EFI_ERROR (Status)) {
+    if (Window) {
+      SetCaptureWindow ((VOID *)(UINTN)WindowAddress, (UINTN)WindowSize);
+    }
+
     PutSerialMark (FALSE);
   }
 

@@ -528,6 +528,9 @@ Report ParseEdk2Run(const std::string &debugcon, const std::string &serial) {
   if (!captureStarted) {
     report.notes.push_back("edk2: the capture driver did not start: no raw records");
     report.runFailure = "the capture driver did not start";
+  } else if (debugcon.find("\nCAPTURE OVERFLOW\n") != std::string::npos) {
+    report.notes.push_back("edk2: the capture window overflowed: the later records are missing");
+    report.runFailure = "the capture window overflowed";
   }
   for (const auto &text : PrintedRecords(serial)) {
     report.printedLog.push_back(PrintableText(text));
@@ -620,6 +623,7 @@ Report RunScenarioOnEdk2(const nlohmann::json &json, const Edk2Options &options,
     machine.work = work / name;
     machine.drive = machine.work / "drive";
     machine.timeoutSeconds = options.timeoutSeconds;
+    machine.captureWindow = true;
     if (scenario.flashMap && std::string(name) == "run") {
       // The flash as the run boot starts: the variables are in it.
       std::vector<uint8_t> flash = ReadBinary(vars, "variable store");

@@ -21,6 +21,11 @@ struct QemuMachine {
   unsigned timeoutSeconds = 60;
   unsigned deadLoopGraceSeconds = 10;
   std::vector<std::string> extraArgs;  // appended to QEMU's command line (fw_cfg files, for one)
+  // The EDK II platform's capture window (Host/Formats/CaptureWindow.h):
+  // WORK/capture-window.bin, zeroed, mapped as a pc-dimm at
+  // kCaptureWindowAddress and named in the fw_cfg file
+  // opt/pelorin/capture-window; its lines are appended to the capture.
+  bool captureWindow = false;
 };
 
 // Boots once:
@@ -29,9 +34,11 @@ struct QemuMachine {
 //     -drive if=pflash,...,readonly=on,file=CODE -drive if=pflash,...,file=VARS
 //     -drive format=raw,file=fat:rw:DRIVE
 //     -debugcon file:WORK/debugcon.txt -global isa-debugcon.iobase=0x402
-//     -serial file:WORK/serial.txt EXTRA...
+//     -serial file:WORK/serial.txt [capture window] EXTRA...
 // and fills `boot` (elapsed time, bounds hit, the debug console and serial
-// texts). The host ends QEMU after the overall bound, after
+// texts; with captureWindow the window's lines follow the debug console
+// text, and a window that overflowed adds the line "CAPTURE OVERFLOW").
+// The host ends QEMU after the overall bound, after
 // deadLoopGraceSeconds past a dead-loop notice, 10 s after HARNESS END, and
 // 1 s after the firmware's CPU exception dump on COM1 (boot.cpuException:
 // the processor stops there). Throws QemuError when QEMU cannot run, or

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "Host/Base/Guid.h"
 #include "Host/Base/Names.h"
 #include "Host/Base/TempDir.h"
+#include "Host/Formats/CaptureWindow.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 
 namespace pelorin::host {
@@ -336,13 +339,52 @@ bool OnPath(const std::string &program) {
   return false;
 }
 
+namespace {
+
+// The capture window's lines as they stand (Host/Formats/CaptureWindow.h),
+// with "CAPTURE OVERFLOW" after them when lines were lost. Only the header,
+// the bytes written and one line buffer's worth after them are read (the
+// boot loop reads it every 20 ms).
+std::string CaptureWindowLines(const std::filesystem::path &window) {
+  std::ifstream in(window, std::ios::binary);
+  std::vector<uint8_t> bytes(kCaptureWindowDataOffset);
+  if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return {};
+  uint64_t used = 0;
+  for (int i = 7; i >= 0; i--) used = (used << 8) | bytes[8 + static_cast<size_t>(i)];
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(used + 4096, kCaptureWindowSize - bytes.size()));
+  bytes.resize(bytes.size() + want);
+  in.read(reinterpret_cast<char *>(bytes.data() + kCaptureWindowDataOffset), static_cast<std::streamsize>(want));
+  bytes.resize(kCaptureWindowDataOffset + static_cast<size_t>(in.gcount()));
+  const CaptureWindowText text = ReadCaptureWindow(bytes);
+  return text.lines + (text.overflow ? "\nCAPTURE OVERFLOW\n" : "");
+}
+
+std::vector<std::string> CaptureWindowArguments(const std::filesystem::path &window) {
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%llX", static_cast<unsigned long long>(kCaptureWindowAddress));
+  const std::string size = std::to_string(kCaptureWindowSize >> 10) + "K";
+  char fwCfg[96];
+  std::snprintf(fwCfg, sizeof fwCfg, "name=opt/pelorin/capture-window,string=%llX %zX",
+                static_cast<unsigned long long>(kCaptureWindowAddress), kCaptureWindowSize);
+  // QEMU's default 128 MiB of RAM, and one slot of device memory for the
+  // window.
+  return {"-m",      "128M,slots=1,maxmem=" + std::to_string(128 + (kCaptureWindowSize >> 20)) + "M",
+          "-object", "memory-backend-file,id=pelorin-capture,size=" + size + ",share=on,mem-path=" + window.string(),
+          "-device", std::string("pc-dimm,id=pelorin-capture-dimm,memdev=pelorin-capture,addr=") + address,
+          "-fw_cfg", fwCfg};
+}
+
+}  // namespace
+
 void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
   const std::filesystem::path capture = machine.work / "debugcon.txt";
   const std::filesystem::path serial = machine.work / "serial.txt";
   const std::filesystem::path output = machine.work / "qemu.txt";
+  const std::filesystem::path window = machine.work / "capture-window.bin";
   std::filesystem::create_directories(machine.work);
   std::filesystem::remove(capture);
   std::filesystem::remove(serial);
+  std::filesystem::remove(window);
 
   const std::string timeoutText = std::to_string(machine.timeoutSeconds);
   std::vector<std::string> args = {"timeout",
@@ -370,6 +412,11 @@ void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
                                    "isa-debugcon.iobase=0x402",
                                    "-serial",
                                    "file:" + serial.string()};
+  if (machine.captureWindow) {
+    WriteBinary(window, std::vector<uint8_t>(kCaptureWindowSize, 0));
+    const std::vector<std::string> windowArgs = CaptureWindowArguments(window);
+    args.insert(args.end(), windowArgs.begin(), windowArgs.end());
+  }
   args.insert(args.end(), machine.extraArgs.begin(), machine.extraArgs.end());
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
@@ -410,7 +457,9 @@ void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
     }
     const auto now = Clock::now();
     const std::string text = ReadText(capture);
-    if (!noticeAt && text.find(kDeadLoopNoticeHex) != std::string::npos) {
+    if (!noticeAt &&
+        (text.find(kDeadLoopNoticeHex) != std::string::npos ||
+         (machine.captureWindow && CaptureWindowLines(window).find(kDeadLoopNoticeHex) != std::string::npos))) {
       noticeAt = now;
     }
     if (!endAt && text.find("HARNESS END") != std::string::npos) {
@@ -435,6 +484,9 @@ void BootMachine(const QemuMachine &machine, QemuBoot &boot) {
   }
   boot.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   boot.capture = ReadText(capture);
+  if (machine.captureWindow) {
+    boot.capture += CaptureWindowLines(window);
+  }
   boot.serial = ReadText(serial);
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && boot.capture.empty()) {

@@ -1,7 +1,9 @@
 /** @file
   The capture lines on the debug console port 0x402 (Qemu/README.md): text
   output, the RAM ranges that may be read, and the REC and MEM lines of one
-  status code.
+  status code. With a capture window set, the lines go into that memory
+  instead, one copy per line and no port write (the EDK II test platform's
+  capture driver, whose host maps the window from a file).
 
   Shared by the QEMU harness (this directory) and the EDK II test
   platform's capture driver (Edk2/StatusCodeCapture). The two build against
@@ -14,6 +16,35 @@
 
 #ifndef CAPTURE_LINES_H_
 #define CAPTURE_LINES_H_
+
+//
+// The capture window: CAPTURE_WINDOW_DATA_OFFSET bytes of header, then the
+// lines. Used counts the bytes of the lines written so far; Overflow is set
+// once a line did not fit (it and every later line are dropped). The host
+// gives the window zeroed, so the bytes after Used read as 0 until a line
+// is copied there.
+//
+#define CAPTURE_WINDOW_SIGNATURE    0x504143524F4C4550ULL   // "PELORCAP"
+#define CAPTURE_WINDOW_DATA_OFFSET  64
+
+typedef struct {
+  UINT64    Signature;
+  UINT64    Used;
+  UINT64    Overflow;
+  UINT64    Reserved[5];
+} CAPTURE_WINDOW_HEADER;
+
+STATIC_ASSERT (sizeof (CAPTURE_WINDOW_HEADER) == CAPTURE_WINDOW_DATA_OFFSET, "the lines follow the 64-byte header");
+
+//
+// From now on the lines go into the Size bytes at Window (header
+// included) instead of to the port.
+//
+VOID
+SetCaptureWindow (
+  IN VOID   *Window,
+  IN UINTN  Size
+  );
 
 VOID
 PutChar (
@@ -120,6 +151,8 @@ STATIC UINTN              mCaptureLineUsed;
 STATIC CAPTURE_RAM_RANGE  mCaptureRam[CAPTURE_MAX_RAM_RANGES];
 STATIC UINTN              mCaptureRamCount;
 STATIC CONST CHAR8        mCaptureHexDigits[] = "0123456789ABCDEF";
+STATIC volatile CAPTURE_WINDOW_HEADER  *mCaptureWindow;
+STATIC UINTN                           mCaptureWindowRoom;
 
 //
 // EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID
@@ -127,6 +160,51 @@ STATIC CONST CHAR8        mCaptureHexDigits[] = "0123456789ABCDEF";
 STATIC CONST EFI_GUID  mCaptureDebugDataGuid = {
   0x9A4E9246, 0xD553, 0x11D5, { 0x87, 0xE2, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9 }
 };
+
+VOID
+SetCaptureWindow (
+  IN VOID   *Window,
+  IN UINTN  Size
+  )
+{
+  if (Size <= CAPTURE_WINDOW_DATA_OFFSET) {
+    return;
+  }
+
+  mCaptureWindow            = (volatile CAPTURE_WINDOW_HEADER *)Window;
+  mCaptureWindowRoom        = Size - CAPTURE_WINDOW_DATA_OFFSET;
+  mCaptureWindow->Used      = 0;
+  mCaptureWindow->Overflow  = 0;
+  mCaptureWindow->Signature = CAPTURE_WINDOW_SIGNATURE;
+}
+
+//
+// One line (or the first 512 bytes of a longer one) into the window: the
+// bytes first, then Used, so that Used never counts a byte not written.
+//
+STATIC
+VOID
+CaptureFlushToWindow (
+  IN CONST CHAR8  *Data,
+  IN UINTN        Count
+  )
+{
+  UINT64          Used = mCaptureWindow->Used;
+  volatile CHAR8  *Line;
+  UINTN           Index;
+
+  if ((mCaptureWindow->Overflow != 0) || (Count > mCaptureWindowRoom - Used)) {
+    mCaptureWindow->Overflow = 1;
+    return;
+  }
+
+  Line = (volatile CHAR8 *)mCaptureWindow + CAPTURE_WINDOW_DATA_OFFSET + Used;
+  for (Index = 0; Index < Count; Index++) {
+    Line[Index] = Data[Index];
+  }
+
+  mCaptureWindow->Used = Used + Count;
+}
 
 STATIC
 VOID
@@ -138,6 +216,12 @@ CaptureFlush (
   CONST CHAR8  *Data = mCaptureLine;
 
   if (Count == 0) {
+    return;
+  }
+
+  if (mCaptureWindow != nullptr) {
+    CaptureFlushToWindow (Data, Count);
+    mCaptureLineUsed = 0;
     return;
   }
 

@@ -154,6 +154,17 @@ TEST(Edk2CaptureTest, RunBootReportsFromTheDxeCoresLogAndTheHarness) {
   EXPECT_EQ(s.pcds[0].type, "BOOLEAN");
   EXPECT_EQ(s.pcds[0].value, 2u);
 
+  // The capture window's lines follow the debug console text; a window
+  // that overflowed fails the run (the later records are missing).
+  const std::string rec = "REC 80000003 3 0 " + guid + " NULL -\n";
+  const std::string windowed = "CAPTURE BEGIN 1 0 WINDOW 100000000 200000\nLoading driver " + guid +
+                               "\nHARNESS BEGIN 1\nUNLOADED 0\nHARNESS END\n" + rec;
+  const Report w = ParseEdk2Run(windowed, "");
+  EXPECT_EQ(w.statusCodes.size(), 1u) << "the window's record is read";
+  EXPECT_TRUE(w.runFailure.empty()) << w.runFailure;
+  const Report lost = ParseEdk2Run(windowed + "\nCAPTURE OVERFLOW\n", "");
+  EXPECT_EQ(lost.runFailure, "the capture window overflowed");
+
   const Report none = ParseEdk2Run("HARNESS BEGIN 1\nHARNESS END\n", "");
   EXPECT_TRUE(std::any_of(none.notes.begin(), none.notes.end(),
                           [](const std::string &n) { return n.find("did not load Pelorin") != std::string::npos; }));

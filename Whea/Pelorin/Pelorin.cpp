@@ -337,6 +337,13 @@ InstallApeiSsdt (
   return Status;
 }
 
+//
+// The measuring build's phase records (nothing in any other build). Taken
+// in here, after the last assertion of the file, so that no assertion's
+// line number moves.
+//
+#include <PelorinMeasure.h>
+
 /**
   Entry function of the driver.
 
@@ -373,16 +380,21 @@ TavrinWheaPelorin (
     return EFI_UNSUPPORTED;
   }
 
+  MEASURE_BEGIN ("Entry");
   DEBUG ((DEBUG_INFO, "[APEI] INFO: %a() Start\n", __FUNCTION__));
 
+  MEASURE_BEGIN ("Setup");
   Status = GetKernelSetup (&KernelSetup);
+  MEASURE_END ("Setup");
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[APEI] INFO: Get Kernel setup fail\n"));
     return Status;
   }
 
   ZeroMem (&ApeiConfig, sizeof (ApeiConfig));
+  MEASURE_BEGIN ("ApeiConfig");
   Status = GetSetupConfiguration (UCS2 (APEI_CONFIG_VARIABLE_NAME), &gApeiConfigVariableGuid, &ApeiConfig);
+  MEASURE_END ("ApeiConfig");
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[APEI] INFO: Get Setup Config fail. (%r)\n", Status));
     DEBUG ((DEBUG_INFO, "[APEI] INFO: Set APEI SCU Config to Default.\n"));
@@ -391,6 +403,7 @@ TavrinWheaPelorin (
     DEBUG ((DEBUG_INFO, "[APEI] INFO: APEI Defrag Level setting in SCU (%x)\n", ApeiConfig.ApeiDefrag));
     DEBUG ((DEBUG_INFO, "[APEI] INFO: ACPI Version setting in SCU (%x)\n", KernelSetup.AcpiVersion));
 
+    MEASURE_BEGIN ("PcdSet");
     Status = PcdSetExBoolS (&gApeiPcdTokenSpaceGuid, PcdZylApeiEnable, ApeiConfig.ApeiEnable);
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_ERROR, "Set Pcd PcdZylApeiEnable failure: %r\n", Status));
@@ -421,6 +434,8 @@ TavrinWheaPelorin (
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_ERROR, "Set Pcd PcdZylApeiUefiVersion failure: %r\n", Status));
     }
+
+    MEASURE_END ("PcdSet");
   }
 
   //
@@ -440,13 +455,18 @@ TavrinWheaPelorin (
       return Status;
     }
 
+    MEASURE_BEGIN ("InstallApeiSsdt");
     InstallApeiSsdt ();
+    MEASURE_END ("InstallApeiSsdt");
   }
+
+  MEASURE_BEGIN ("PcdEcho");
 
   DEBUG ((DEBUG_INFO, "[APEI] INFO: APEI Error Injection in PCD (%x)\n", PcdGetEx16 (&gApeiPcdTokenSpaceGuid, PcdZylApeiErrorInjectType)));
   DEBUG ((DEBUG_INFO, "[APEI] INFO: APEI Defrag Level in PCD (%x)\n", PcdGetEx8 (&gApeiPcdTokenSpaceGuid, PcdZylApeiDefrag)));
   DEBUG ((DEBUG_INFO, "[APEI] INFO: ACPI Version in PCD (%x)\n", PcdGetEx8 (&gApeiPcdTokenSpaceGuid, PcdZylApeiAcpiVersion)));
   DEBUG ((DEBUG_INFO, "[APEI] INFO: UEFI Version in PCD (%x)\n", PcdGetEx16 (&gApeiPcdTokenSpaceGuid, PcdZylApeiUefiVersion)));
+  MEASURE_END ("PcdEcho");
 
   DEBUG ((DEBUG_INFO, "[APEI] INFO: %a() End\n", __FUNCTION__));
   return Status;
