@@ -158,12 +158,12 @@ void AddBuiltInGuidNames(GuidNames &names) {
     EFI_GUID guid;
     const char *name;
   };
-  // The PI specification's names (EFI_FIRMWARE_FILE_SYSTEM2_GUID, ...) in
+  // The PI standard's names (EFI_FIRMWARE_FILE_SYSTEM2_GUID, ...) in
   // the C-name form firmware code declares them in.
   static constexpr Known kKnown[] = {
       {fv::kFileSystem2Guid, "gEfiFirmwareFileSystem2Guid"},
       {fv::kFileSystem3Guid, "gEfiFirmwareFileSystem3Guid"},
-      // The FFS of the Framework volume format, the PI specification's predecessor.
+      // The FFS of the Framework volume format, the predecessor of PI.
       {{0x7A9354D9, 0x0468, 0x444A, {0x81, 0xCE, 0x0B, 0xF6, 0x17, 0xD8, 0x90, 0xDF}}, "gEfiFirmwareFileSystemGuid"},
       {{0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}}, "gPeiAprioriFileNameGuid"},
       {{0xFC510EE7, 0xFFDC, 0x11D4, {0xBD, 0x41, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}}, "gAprioriGuid"},

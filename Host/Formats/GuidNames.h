@@ -3,7 +3,7 @@
 // [Protocols] and [Ppis] sections (`gName = { 0x..., 0x..., 0x..., { 0x...,
 // ... } }`), and the BASE_NAME a module's .inf gives its FILE_GUID in its
 // [Defines] section; plus a built-in table of the GUIDs the PI
-// specification itself defines for volumes, files and sections.
+// standard itself defines for volumes, files and sections.
 //
 // One GUID may have several names (two trees, or a tree and the built-in
 // table, naming it differently): all are kept, in the order they were
@@ -48,7 +48,7 @@ struct GuidNamesRead {
   std::size_t entries = 0;  // names read (before merging)
 };
 
-// The GUIDs of volumes, files and sections the PI specification defines:
+// The GUIDs of volumes, files and sections the PI standard defines:
 // the FFS2 and FFS3 file systems (and FFS1), the PEI and DXE a priori
 // files, the volume top file, the CRC32 and signed GUID-defined sections.
 void AddBuiltInGuidNames(GuidNames &names);

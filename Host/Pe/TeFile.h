@@ -1,4 +1,4 @@
-// A reader of TE (terse executable) images, the PI specification's PE
+// A reader of TE (terse executable) images, the PI standard's PE
 // image with its headers stripped: the TE header, then the section table;
 // each section's data where the PE file had it, moved down by StrippedSize
 // less the TE header's size. Anything inconsistent throws PeError

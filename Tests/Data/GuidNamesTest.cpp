@@ -200,8 +200,8 @@ TEST(GuidNames, ADirectoryThatCannotBeReadIsBadInput) {
   EXPECT_EQ(ReadGuidNamesTree(temp / "shut", names).decFiles, 0u);
 }
 
-// The table against the registry forms the PI specification gives.
-TEST(GuidNames, BuiltInTableNamesThePiSpecificationsGuids) {
+// The table against the registry forms the PI standard gives.
+TEST(GuidNames, BuiltInTableNamesThePiStandardsGuids) {
   GuidNames names;
   AddBuiltInGuidNames(names);
   const std::pair<const char *, const char *> expected[] = {

@@ -1,6 +1,6 @@
 // The --names option of the fv subcommands: GUID names from the user's own
 // trees (.dec and .inf files, Host/Formats/GuidNames.h) and the built-in
-// table of the PI specification's GUIDs.
+// table of the PI standard's GUIDs.
 //
 // A subcommand adds the option with AddGuidNamesOption, keeping the
 // directories in a vector of its own arguments, and builds the table in
