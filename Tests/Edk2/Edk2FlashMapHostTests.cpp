@@ -14,9 +14,14 @@
 #include "Host/Runners/Edk2Runner.h"
 #include "Host/Scenario/DefaultPlatform.h"
 #include "Host/Scenario/Scenario.h"
+#include "Tests/Edk2/Edk2Refusals.h"
 
 namespace pelorin::host {
 namespace {
+
+using test::ExpectRefusedByKey;
+using test::FixtureEdk2Platform;
+using test::RefusalCase;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,11 +34,7 @@ constexpr const char *kVariableRegion = "D9DDACA2-0816-48F3-ADED-6B71656B248A";
 // The platform as built from the host build's fixtures, with the 4 MiB
 // build's flash sizes.
 Edk2Platform FixturePlatform() {
-  Edk2Platform platform;
-  platform.source = defaults::AcpiFixtureDir().string();
-  for (const char *name : {"ApeiSsdt1", "OtherSsdt", "ApeiSsdt2"}) {
-    platform.tables.push_back(defaults::AcpiFixture(name));
-  }
+  Edk2Platform platform = FixtureEdk2Platform();
   platform.varsSize = kVarsSize;
   platform.codeSize = kCodeSize;
   return platform;
@@ -60,11 +61,7 @@ TEST(Edk2FlashMapTest, TheScenarioRunsThereAndFlashBaseIsBelowFourGiB) {
 
 TEST(Edk2FlashMapTest, WhatCannotGoToRealFlashIsRefusedByKey) {
   const std::string table = (defaults::AcpiFixtureDir() / "ApeiSsdt1.aml").string();
-  struct Case {
-    const char *what;
-    std::function<void(nlohmann::json &)> change;
-    const char *where;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"hex contents", [](auto &j) { j["hobs"]["flashMap"]["regions"][0]["hex"] = "00"; },
        "/hobs/flashMap/regions/0/hex"},
       {"file contents", [&](auto &j) { j["hobs"]["flashMap"]["regions"][1]["file"] = table; },
@@ -89,17 +86,7 @@ TEST(Edk2FlashMapTest, WhatCannotGoToRealFlashIsRefusedByKey) {
        "/hobs/guid"},
       {"a board id without a map", [](auto &j) { j.erase("hobs"); }, "/protocols/boardId"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    nlohmann::json json = FlashMapScenario();
-    c.change(json);
-    try {
-      Check(json);
-      ADD_FAILURE() << "not refused";
-    } catch (const QemuRefusal &e) {
-      EXPECT_EQ(e.Where(), c.where) << e.what();
-    }
-  }
+  ExpectRefusedByKey(FlashMapScenario(), Check, cases);
 }
 
 TEST(Edk2FlashMapTest, ABinaryMapGoesAsItIsButNotItsFlash) {

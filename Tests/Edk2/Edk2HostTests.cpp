@@ -10,22 +10,16 @@
 #include "Host/Runners/Edk2Runner.h"
 #include "Host/Scenario/DefaultPlatform.h"
 #include "Host/Scenario/Scenario.h"
+#include "Tests/Edk2/Edk2Refusals.h"
 
 namespace pelorin::host {
 namespace {
 
-const std::filesystem::path kScenarioDir = std::filesystem::path(PELORIN_SOURCE_DIR) / "Scenarios" / "Differential";
+using test::ExpectRefusedByKey;
+using test::FixtureEdk2Platform;
+using test::RefusalCase;
 
-// The platform as built from the host build's fixtures (the tables its
-// volume carries are these files).
-Edk2Platform FixturePlatform() {
-  Edk2Platform platform;
-  platform.source = defaults::AcpiFixtureDir().string();
-  for (const char *name : {"ApeiSsdt1", "OtherSsdt", "ApeiSsdt2"}) {
-    platform.tables.push_back(defaults::AcpiFixture(name));
-  }
-  return platform;
-}
+const std::filesystem::path kScenarioDir = std::filesystem::path(PELORIN_SOURCE_DIR) / "Scenarios" / "Differential";
 
 // apei-enabled.json with the platform's volume: a scenario the platform can run.
 nlohmann::json Runnable() {
@@ -42,7 +36,7 @@ nlohmann::json Runnable() {
 }
 
 void Check(const nlohmann::json &json) {
-  CheckExpressibleOnEdk2(json, ParseScenario(json, kScenarioDir), FixturePlatform());
+  CheckExpressibleOnEdk2(json, ParseScenario(json, kScenarioDir), FixtureEdk2Platform());
 }
 
 TEST(Edk2RefusalTest, RunnableScenarioPasses) {
@@ -51,11 +45,7 @@ TEST(Edk2RefusalTest, RunnableScenarioPasses) {
 }
 
 TEST(Edk2RefusalTest, WhatThePlatformFixesIsRefusedByKey) {
-  struct Case {
-    const char *what;
-    std::function<void(nlohmann::json &)> change;
-    const char *where;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"another image", [](auto &j) { j["variant"] = "Pelorin-Mask27"; }, "/variant"},
       {"another PCD default", [](auto &j) { j["pcds"][0]["value"] = 1; }, "/pcds/0/value"},
       {"another PCD type", [](auto &j) { j["pcds"][2]["type"] = "UINT16"; }, "/pcds/2/type"},
@@ -87,17 +77,7 @@ TEST(Edk2RefusalTest, WhatThePlatformFixesIsRefusedByKey) {
        },
        "/faults"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    nlohmann::json json = Runnable();
-    c.change(json);
-    try {
-      Check(json);
-      ADD_FAILURE() << "not refused";
-    } catch (const QemuRefusal &e) {
-      EXPECT_EQ(e.Where(), c.where) << e.what();
-    }
-  }
+  ExpectRefusedByKey(Runnable(), Check, cases);
 }
 
 TEST(Edk2PlanTest, SetupWritesNonVolatileVariablesRunReadsThePlatform) {
