@@ -25,6 +25,7 @@
 #include "Host/Base/Names.h"
 #include "Host/Base/TempDir.h"
 #include "Host/Formats/CaptureWindow.h"
+#include "Host/Formats/LeBytes.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 
 namespace pelorin::host {
@@ -349,8 +350,7 @@ std::string CaptureWindowLines(const std::filesystem::path &window) {
   std::ifstream in(window, std::ios::binary);
   std::vector<uint8_t> bytes(kCaptureWindowDataOffset);
   if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return {};
-  uint64_t used = 0;
-  for (int i = 7; i >= 0; i--) used = (used << 8) | bytes[8 + static_cast<size_t>(i)];
+  const uint64_t used = Get64(bytes, 8);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(used + 4096, kCaptureWindowSize - bytes.size()));
   bytes.resize(bytes.size() + want);
   in.read(reinterpret_cast<char *>(bytes.data() + kCaptureWindowDataOffset), static_cast<std::streamsize>(want));
