@@ -8,7 +8,9 @@ What changes in the copies, and nothing else:
         the copied .fdf, PREBUILD (the derived BaseLib), APEI_SSDT_DIR;
         at the end: !include PelorinPkg/Edk2/Platform/Pelorin.dsc.inc,
         !include PelorinPkg/Edk2/TestPlatform/TestPlatform.dsc.inc and
-        !include PelorinPkg/Edk2/Platform/Guards.dsc.inc, then a second
+        !include PelorinPkg/Edk2/Platform/Guards.dsc.inc and
+        !include PelorinPkg/Edk2/Platform/TestBuild.dsc.inc (no LTO, no
+        debug information), then a second
         instance of OVMF's DXE core (its own FILE_GUID, OVMF's library
         overrides, PcdHeapGuardPropertyMask 0x8F)
   .fdf  includes named relative to OvmfPkg get the OvmfPkg/ prefix (the
@@ -28,7 +30,7 @@ With --variant performance the copies are named OvmfPelorinPerfX64 (output
 Build/OvmfPelorinPerfX64) and also include Performance.dsc.inc and
 Performance.fdf.inc (EDK II's performance records, the baseline drivers and
 the boot performance table reader of scripts/boot-bench.sh), without the
-memory guards and the head-guard device; with
+memory guards, the head-guard device and TestBuild.dsc.inc; with
 --variant measure they are that variant named OvmfPelorinPerfMeasureX64
 that also includes Measure.dsc.inc (the module's phase records).
 
@@ -177,8 +179,10 @@ def main():
             name = "OvmfPelorinPerfMeasureX64"
             dsc_includes.append("PelorinPkg/Edk2/Platform/Measure.dsc.inc")
     else:
-        # The memory guards; the performance variant measures without them.
+        # The memory guards; the performance variant measures without them,
+        # built as OVMF builds.
         dsc_includes.append("PelorinPkg/Edk2/Platform/Guards.dsc.inc")
+        dsc_includes.append("PelorinPkg/Edk2/Platform/TestBuild.dsc.inc")
         dxe_includes.append("PelorinPkg/Edk2/Platform/Guards.fdf.inc")
 
     out = os.path.abspath(args.out)
