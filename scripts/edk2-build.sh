@@ -7,8 +7,9 @@
 #       or CLANGDWARF, TARGET DEBUG or RELEASE; dead-loop: the
 #       PcdDebugPropertyMask 0x27 variant). Prints the build's output directory.
 #   scripts/edk2-build.sh ovmf [head-guard]
-#       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG, without
-#       iSCSI (NETWORK_ISCSI_ENABLE FALSE), with the
+#       the test platform: OvmfPkg/OvmfPkgX64.dsc, GCC5 DEBUG (without
+#       LTO and debug information: Edk2/Platform/TestBuild.dsc.inc),
+#       without iSCSI (NETWORK_ISCSI_ENABLE FALSE), with the
 #       overlay of Edk2/Platform applied to copies of its .dsc and .fdf
 #       (memory guards on, pool next to the tail guard). The same build
 #       makes the head-guard device (pool next to the head guard), laid
@@ -101,8 +102,9 @@ case "$what" in
         ;;
     esac
     # No iSCSI: nothing of the tests' boots uses it (QEMU gets no NIC), and
-    # it is the one module of the platform that needs OpenSSL (BaseCryptLib),
-    # most of the platform's build. (NETWORK_ENABLE FALSE would drop the
+    # in 2022.11 it is the one module of the platform that needs OpenSSL
+    # (BaseCryptLib), most of the platform's build; 2025.02's SEC, PEI and
+    # Hash2 drivers link it anyway. (NETWORK_ENABLE FALSE would drop the
     # whole network stack, but 2025.02's .fdf names VirtioNetDxe anyway.)
     out="$WORKSPACE/Build/OvmfPelorinX64/DEBUG_GCC5"
     run_build "$out/build.log" -p "$dsc" -a X64 -t GCC5 -b DEBUG -D NETWORK_ISCSI_ENABLE=FALSE
@@ -146,7 +148,7 @@ case "$what" in
     echo "$out/X64/AcpiViewApp.efi"
     ;;
   *)
-    sed -n '2,26p' "$0" >&2
+    sed -n '2,32p' "$0" >&2
     exit 2
     ;;
 esac
