@@ -34,12 +34,6 @@ constexpr EFI_GUID kOther = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55
 constexpr EFI_GUID kFourth = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
 constexpr EFI_GUID kUnknownGuided = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 
-FvSectionSpec UiSection(const std::string &name) {
-  Bytes data;
-  for (char c : name) data = Put16(std::move(data), static_cast<std::uint16_t>(c));
-  return Section(fv::kSectionUserInterface, Put16(std::move(data), 0));
-}
-
 // A 36-byte ACPI header with that signature and OEM table ID, then `extra`.
 Bytes AcpiTable(const char *signature, const char *oemTableId, std::size_t extra = 4) {
   Bytes t(36 + extra, 0);

@@ -41,12 +41,6 @@ constexpr EFI_GUID kTeFile = {0x7E0E0E0E, 0x0001, 0x0002, {0, 1, 2, 3, 4, 5, 6, 
 constexpr std::uint8_t kPe32 = 0x10;
 constexpr std::uint8_t kTe = 0x12;
 
-FvSectionSpec UiSection(const std::string &name) {
-  Bytes data;
-  for (char c : name) data = Put16(std::move(data), static_cast<std::uint16_t>(c));
-  return Section(fv::kSectionUserInterface, Put16(std::move(data), 0));
-}
-
 template <typename T>
 void Put(Bytes &b, std::size_t at, T value) {
   std::memcpy(b.data() + at, &value, sizeof value);

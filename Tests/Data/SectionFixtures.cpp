@@ -29,6 +29,16 @@ FvSectionSpec Section(std::uint8_t type, Bytes data) {
   return s;
 }
 
+Bytes Ucs2(const std::string &s) {
+  Bytes b;
+  for (char c : s) b = Put16(std::move(b), static_cast<std::uint16_t>(c));
+  return b;
+}
+
+FvSectionSpec UiSection(const std::string &name) {
+  return Section(fv::kSectionUserInterface, Put16(Ucs2(name), 0));
+}
+
 FvFileSpec File(const EFI_GUID &name, std::uint8_t type, std::vector<FvSectionSpec> sections) {
   FvFileSpec f;
   f.name = name;

@@ -8,6 +8,7 @@
 #include <Uefi.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Host/Formats/FvWriter.h"
@@ -18,6 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes Put16(Bytes b, std::uint16_t v);
 FvSectionSpec Section(std::uint8_t type, Bytes data);
+// `s` as UCS-2LE, without a terminator.
+Bytes Ucs2(const std::string &s);
+// A USER_INTERFACE section: the name in UCS-2, NUL-terminated.
+FvSectionSpec UiSection(const std::string &name);
 FvFileSpec File(const EFI_GUID &name, std::uint8_t type, std::vector<FvSectionSpec> sections);
 
 // The section stream of a file with these sections, as a volume lays it out.

@@ -50,16 +50,6 @@ Bytes Text(const std::string &s) {
   return Bytes(s.begin(), s.end());
 }
 
-Bytes Ucs2(const std::string &s) {
-  Bytes b;
-  for (char c : s) b = Put16(std::move(b), static_cast<std::uint16_t>(c));
-  return b;
-}
-
-FvSectionSpec Ui(const std::string &name) {
-  return Section(fv::kSectionUserInterface, Put16(Ucs2(name), 0));
-}
-
 // The bodies the fixture's sections hold, to compare with what is written.
 const Bytes kPe = Text("MZ, a driver's image: PE32 body");
 const Bytes kCorePe = Text("MZ, the DXE core");
@@ -79,7 +69,7 @@ Bytes PackedStream() {
 Bytes InnerVolume() {
   FvSpec spec;
   spec.fvName = kInnerName;
-  spec.files = {File(kDxeCore, fv::kFileTypeDxeCore, {Section(EFI_SECTION_PE32, kCorePe), Ui("DxeCore")})};
+  spec.files = {File(kDxeCore, fv::kFileTypeDxeCore, {Section(EFI_SECTION_PE32, kCorePe), UiSection("DxeCore")})};
   return BuildFv(spec);
 }
 
@@ -95,7 +85,7 @@ Bytes FixtureImage() {
   FvSpec spec;
   spec.fvName = kOuterName;
   spec.files = {
-      File(kDriver, fv::kFileTypeDriver, {Section(EFI_SECTION_PE32, kPe), Ui("Pelorin")}),
+      File(kDriver, fv::kFileTypeDriver, {Section(EFI_SECTION_PE32, kPe), UiSection("Pelorin")}),
       File(kPacked, fv::kFileTypeFreeform, {Section(fv::kSectionCompression, compression)}),
       File(kOuterFile, fv::kFileTypeFirmwareVolumeImage,
            {Section(fv::kSectionGuidDefined, Guided(fv::kLzmaCustomDecompressGuid, 1, Lzma(nested)))}),
@@ -272,7 +262,7 @@ TEST_F(FvTools, ExtractIntoAnEmptyDirectoryAndUnderNewParents) {
 // after, as fv list tells them: exit 1.
 TEST_F(FvTools, ExtractOfADamagedImageWritesWhatReadsAndFails) {
   FvSpec spec;
-  spec.files = {File(kDriver, fv::kFileTypeDriver, {Section(EFI_SECTION_PE32, kPe), Ui("Pelorin")})};
+  spec.files = {File(kDriver, fv::kFileTypeDriver, {Section(EFI_SECTION_PE32, kPe), UiSection("Pelorin")})};
   spec.files[0].badDataChecksum = true;
   WriteBinaryFile(temp_ / "damaged.fv", BuildFv(spec));
   std::string out;
@@ -296,13 +286,13 @@ TEST_F(FvTools, HostileNamesStayInsideTheDirectory) {
     g.Data4[7] = ++tag;
     return g;
   };
-  for (const char *name : names) spec.files.push_back(File(guid(), fv::kFileTypeDriver, {Ui(name)}));
-  spec.files.push_back(File(guid(), fv::kFileTypeDriver, {Ui(longName)}));
+  for (const char *name : names) spec.files.push_back(File(guid(), fv::kFileTypeDriver, {UiSection(name)}));
+  spec.files.push_back(File(guid(), fv::kFileTypeDriver, {UiSection(longName)}));
   // The same name and GUID twice, and the same name in another case.
   const EFI_GUID twice = guid();
-  spec.files.push_back(File(twice, fv::kFileTypeDriver, {Ui("Same")}));
-  spec.files.push_back(File(twice, fv::kFileTypeDriver, {Ui("Same")}));
-  spec.files.push_back(File(twice, fv::kFileTypeDriver, {Ui("SAME")}));
+  spec.files.push_back(File(twice, fv::kFileTypeDriver, {UiSection("Same")}));
+  spec.files.push_back(File(twice, fv::kFileTypeDriver, {UiSection("Same")}));
+  spec.files.push_back(File(twice, fv::kFileTypeDriver, {UiSection("SAME")}));
   WriteBinaryFile(temp_ / "hostile.fv", BuildFv(spec));
 
   const std::set<std::string> before = Entries(temp_.Path());
