@@ -179,8 +179,8 @@ def main():
             name = "OvmfPelorinPerfMeasureX64"
             dsc_includes.append("PelorinPkg/Edk2/Platform/Measure.dsc.inc")
     else:
-        # The memory guards; the performance variant measures without them,
-        # built as OVMF builds.
+        # The memory guards and the test platform's build options; the
+        # performance variant measures without either, built as OVMF builds.
         dsc_includes.append("PelorinPkg/Edk2/Platform/Guards.dsc.inc")
         dsc_includes.append("PelorinPkg/Edk2/Platform/TestBuild.dsc.inc")
         dxe_includes.append("PelorinPkg/Edk2/Platform/Guards.fdf.inc")
