@@ -127,6 +127,35 @@ TEST_F(HobLibTest, FindsHobsByType) {
   EXPECT_EQ(GetBootModeHob(), static_cast<EFI_BOOT_MODE>(BOOT_WITH_FULL_CONFIGURATION));
 }
 
+// The boot mode is read only from a handoff table that is the first HOB and
+// long enough to hold it; anything else is a full-configuration boot, even
+// with the recovery value where BootMode would be.
+TEST_F(HobLibTest, BootModeComesOnlyFromAWholeHandoffTableFirst) {
+  constexpr UINT16 kBootModeEnd = OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) + sizeof(EFI_BOOT_MODE);
+  struct Case {
+    const char *what;
+    UINT16 type;
+    UINT16 length;
+  };
+  const Case cases[] = {
+      {"a GUID HOB first", EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)},
+      {"a handoff table cut before BootMode's end", EFI_HOB_TYPE_HANDOFF, kBootModeEnd - 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<UINT64> storage(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) / 8 + 2, 0);
+    UINT8 *list = reinterpret_cast<UINT8 *>(storage.data());
+    const UINT32 recovery = BOOT_IN_RECOVERY_MODE;
+    std::memcpy(list + OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, BootMode), &recovery, sizeof recovery);
+    std::memcpy(list, &c.type, 2);
+    std::memcpy(list + 2, &c.length, 2);
+    const EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+    std::memcpy(list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE), &end, sizeof end);
+    mHobList = list;
+    EXPECT_EQ(GetBootModeHob(), static_cast<EFI_BOOT_MODE>(BOOT_WITH_FULL_CONFIGURATION));
+  }
+}
+
 TEST_F(HobLibTest, AHobLengthShorterThanTheHeaderEndsTheWalk) {
   HobListBuilder builder(BOOT_WITH_FULL_CONFIGURATION);
   builder.AddRaw(EFI_HOB_TYPE_MEMORY_POOL, 0);  // would loop for ever
