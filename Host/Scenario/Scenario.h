@@ -24,6 +24,7 @@
 namespace pelorin::host {
 
 class Platform;
+struct PlatformOptions;
 class Image;
 class Fv2Volume;
 
@@ -207,6 +208,10 @@ struct ScenarioResources {
   std::vector<Volume> volumes;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;  // stable buffers (flash contents, maps)
 };
+
+// The options of the platform the scenario runs on: which services are
+// there, the variable store's readiness and the HOB list (trace off).
+PlatformOptions ScenarioPlatformOptions(const Scenario &scenario);
 
 // The PCD database the scenario gives: the default platform's five APEI
 // PCDs (with "default": true; none otherwise), each replaced by the

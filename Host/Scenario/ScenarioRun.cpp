@@ -264,14 +264,19 @@ Report CollectReport(Platform &platform, const Image *image, const std::vector<L
   return r;
 }
 
+PlatformOptions ScenarioPlatformOptions(const Scenario &s) {
+  PlatformOptions options;
+  options.variablesReady = s.variablesReady;
+  options.pcdProtocol = s.pcdProtocol;
+  options.acpiTableProtocol = s.acpiTableProtocol;
+  options.statusCodeProtocol = s.statusCodeProtocol;
+  options.hashProtocol = s.hashProtocol;
+  options.hobList = s.hobList;
+  return options;
+}
+
 Report RunScenario(const Scenario &s, const RunOptions &options) {
-  PlatformOptions platformOptions;
-  platformOptions.variablesReady = s.variablesReady;
-  platformOptions.pcdProtocol = s.pcdProtocol;
-  platformOptions.acpiTableProtocol = s.acpiTableProtocol;
-  platformOptions.statusCodeProtocol = s.statusCodeProtocol;
-  platformOptions.hashProtocol = s.hashProtocol;
-  platformOptions.hobList = s.hobList;
+  PlatformOptions platformOptions = ScenarioPlatformOptions(s);
   platformOptions.trace = options.trace;
 
   Platform platform(platformOptions);

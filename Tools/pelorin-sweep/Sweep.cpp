@@ -40,13 +40,7 @@ struct Outcome {
 };
 
 Outcome Run(const host::Scenario &s, const std::optional<Fault> &fault) {
-  host::PlatformOptions options;
-  options.variablesReady = s.variablesReady;
-  options.pcdProtocol = s.pcdProtocol;
-  options.acpiTableProtocol = s.acpiTableProtocol;
-  options.statusCodeProtocol = s.statusCodeProtocol;
-  options.hashProtocol = s.hashProtocol;
-  options.hobList = s.hobList;
+  host::PlatformOptions options = host::ScenarioPlatformOptions(s);
   options.trace = !fault.has_value();
 
   Outcome out;
