@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "Host/Base/Files.h"
@@ -29,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr EFI_GUID kDriver = {0x1F4FD693, 0x73FA, 0x4374, {0x90, 0x80, 0x82, 0xC4, 0x9A, 0x04, 0x61, 0x8C}};
-constexpr EFI_GUID kTables = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
 constexpr EFI_GUID kVolumeName = {0x6938079B, 0xB503, 0x4E3D, {0x9D, 0x24, 0xB2, 0x83, 0x37, 0xA2, 0x58, 0x42}};
 constexpr EFI_GUID kMyGuided = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 constexpr EFI_GUID kPeiApriori = {0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
@@ -76,11 +73,6 @@ std::optional<Bytes> DriverImage() {
   return ReadWholeBinaryFile(path);
 }
 
-void Write(const fs::path &path, const std::string &text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // A volume named kVolumeName: a driver with a PE32 section and its UI
 // name, a file with a GUID-defined section, the PEI a priori file, a
 // TE file; then files the DXE core does not list.
@@ -122,13 +114,14 @@ nlohmann::json JsonFile(const nlohmann::json &j, const EFI_GUID &guid) {
 
 TEST(FlashListing, NamesComeFromTheTreesAndTheBuiltInTable) {
   TempDir temp("pelorin-listing");
-  Write(temp / "Pkg/Pkg.dec",
-        "[Guids]\n  gMyVolumeGuid = { 0x6938079B, 0xB503, 0x4E3D, { 0x9D, 0x24, 0xB2, 0x83, 0x37, 0xA2, 0x58, 0x42 }}\n"
-        "  gMyGuidedSectionGuid = 0BADF00D-1234-5678-9ABC-DEF012345678\n");
-  Write(temp / "Pkg/Drv/Drv.inf",
-        "[Defines]\n BASE_NAME = PelorinDxe\n FILE_GUID = 1F4FD693-73FA-4374-9080-82C49A04618C\n");
-  Write(temp / "Pkg/Tables/Tables.inf",
-        "[Defines]\n BASE_NAME = Tables\n FILE_GUID = E778FF4C-980B-4BC5-B278-22590221F735\n");
+  WriteText(
+      temp / "Pkg/Pkg.dec",
+      "[Guids]\n  gMyVolumeGuid = { 0x6938079B, 0xB503, 0x4E3D, { 0x9D, 0x24, 0xB2, 0x83, 0x37, 0xA2, 0x58, 0x42 }}\n"
+      "  gMyGuidedSectionGuid = 0BADF00D-1234-5678-9ABC-DEF012345678\n");
+  WriteText(temp / "Pkg/Drv/Drv.inf",
+            "[Defines]\n BASE_NAME = PelorinDxe\n FILE_GUID = 1F4FD693-73FA-4374-9080-82C49A04618C\n");
+  WriteText(temp / "Pkg/Tables/Tables.inf",
+            "[Defines]\n BASE_NAME = Tables\n FILE_GUID = E778FF4C-980B-4BC5-B278-22590221F735\n");
   GuidNames names;
   ReadGuidNamesTree(temp.Path(), names);
   AddBuiltInGuidNames(names);

@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "Host/Base/Files.h"
 #include "Host/Base/Guid.h"
 #include "Host/Base/TempDir.h"
 #include "Host/Formats/GuidNames.h"
+#include "Tests/Data/SectionFixtures.h"
 
 using namespace pelorin::host;
+using pelorin::host::fixtures::WriteText;
 
 namespace {
 
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 EFI_GUID G(const char *text) {
   return ParseGuid(text).value();
-}
-
-void Write(const fs::path &path, const std::string &text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 constexpr const char *kA = "11111111-2222-3333-4444-555555555555";
@@ -134,15 +130,16 @@ TEST(GuidNames, InfGivesBaseNameToFileGuidOfItsDefines) {
 // is not repeated.
 TEST(GuidNames, TreesAreReadRecursivelyAndDisagreementsShowEveryName) {
   TempDir temp("pelorin-guidnames");
-  Write(temp / "one/Pkg/Pkg.dec",
-        std::string("[Guids]\n  gSharedGuid = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, "
-                    "0x55, 0x55 }}\n  gPeiAprioriFileNameGuid = { 0x1b45cc0a, 0x156a, 0x428a, { 0xAF, 0x62, 0x49, "
-                    "0x86, 0x4d, 0xa0, 0xe6, 0xe6 }}\n  broken line = {\n"));
-  Write(temp / "one/Pkg/Deep/Er/Module.inf", std::string("[Defines]\n BASE_NAME = Module\n FILE_GUID = ") + kB + "\n");
-  Write(temp / "one/Pkg/readme.txt", "[Guids]\n gIgnored = 11111111-2222-3333-4444-555555555555\n");
-  Write(temp / "two/Other.DEC", "[Guids]\n gOtherNameGuid = 11111111-2222-3333-4444-555555555555\n");
-  Write(temp / "two/Same.dec", "[Guids]\n gSharedGuid = 11111111-2222-3333-4444-555555555555\n");
-  Write(temp / "two/Apriori.dec", "[Ppis]\n gMyAprioriGuid = 1B45CC0A-156A-428A-AF62-49864DA0E6E6\n");
+  WriteText(temp / "one/Pkg/Pkg.dec",
+            std::string("[Guids]\n  gSharedGuid = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, "
+                        "0x55, 0x55 }}\n  gPeiAprioriFileNameGuid = { 0x1b45cc0a, 0x156a, 0x428a, { 0xAF, 0x62, 0x49, "
+                        "0x86, 0x4d, 0xa0, 0xe6, 0xe6 }}\n  broken line = {\n"));
+  WriteText(temp / "one/Pkg/Deep/Er/Module.inf",
+            std::string("[Defines]\n BASE_NAME = Module\n FILE_GUID = ") + kB + "\n");
+  WriteText(temp / "one/Pkg/readme.txt", "[Guids]\n gIgnored = 11111111-2222-3333-4444-555555555555\n");
+  WriteText(temp / "two/Other.DEC", "[Guids]\n gOtherNameGuid = 11111111-2222-3333-4444-555555555555\n");
+  WriteText(temp / "two/Same.dec", "[Guids]\n gSharedGuid = 11111111-2222-3333-4444-555555555555\n");
+  WriteText(temp / "two/Apriori.dec", "[Ppis]\n gMyAprioriGuid = 1B45CC0A-156A-428A-AF62-49864DA0E6E6\n");
 
   GuidNames names;
   const GuidNamesRead one = ReadGuidNamesTree(temp / "one", names);
@@ -165,7 +162,7 @@ TEST(GuidNames, TreesAreReadRecursivelyAndDisagreementsShowEveryName) {
 // often are): links are followed, a link back up the tree ends there.
 TEST(GuidNames, LinksToDirectoriesAreFollowedOnce) {
   TempDir temp("pelorin-guidnames");
-  Write(temp / "real/Pkg/Module.inf", std::string("[Defines]\n BASE_NAME = Linked\n FILE_GUID = ") + kA + "\n");
+  WriteText(temp / "real/Pkg/Module.inf", std::string("[Defines]\n BASE_NAME = Linked\n FILE_GUID = ") + kA + "\n");
   fs::create_directories(temp / "workspace/packages");
   fs::create_directory_symlink(temp / "real", temp / "workspace/packages/RealPkg");
   fs::create_directory_symlink(temp / "workspace", temp / "workspace/packages/loop");
@@ -178,7 +175,7 @@ TEST(GuidNames, LinksToDirectoriesAreFollowedOnce) {
 
 TEST(GuidNames, ADirectoryThatCannotBeReadIsBadInput) {
   TempDir temp("pelorin-guidnames");
-  Write(temp / "file.dec", "[Guids]\n");
+  WriteText(temp / "file.dec", "[Guids]\n");
   fs::create_directories(temp / "shut");
   GuidNames names;
   const auto message = [&](const fs::path &dir) {

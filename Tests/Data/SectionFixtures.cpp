@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "Host/Formats/FvFormat.h"
 #include "Host/Formats/FvParser.h"
@@ -15,6 +16,11 @@ namespace pelorin::host::fixtures {
 namespace {
 constexpr EFI_GUID kStreamFile = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 }  // namespace
+
+void WriteText(const std::filesystem::path &path, const std::string &text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 Bytes Put16(Bytes b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
