@@ -43,7 +43,7 @@ if [ -x "$base/bin/pelorin-sim" ]; then
   fixture_sim=(-DPELORIN_FIXTURE_SIM="$(cd "$base/bin" && pwd)/pelorin-sim")
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPELORIN_FUZZ=ON -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF "${fixture_sim[@]}" >/dev/null
+  -DPELORIN_FUZZ=ON -DPELORIN_SANITIZE=ON -DPELORIN_FIRMWARE=OFF -DPELORIN_UNITY_BUILD=ON "${fixture_sim[@]}" >/dev/null
 ninja -C "$build" -j "${PELORIN_JOBS:-$(nproc)}" pelorin_fuzzers
 
 # With the EDK II tree of scripts/edk2.sh present, the decoder target

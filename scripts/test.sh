@@ -12,8 +12,9 @@ build="${PELORIN_BUILD_DIR:-$root/build}"
 build="${build%/}"
 jobs="${PELORIN_JOBS:-$(nproc)}"
 
-# Both builds compile the suites and pelorin-sim as unity sources
-# (PELORIN_UNITY_BUILD in CMakeLists.txt): a third less processor time.
+# Both builds compile the host libraries, the suites and pelorin-sim as
+# unity sources (PELORIN_UNITY_BUILD in CMakeLists.txt): a third less
+# processor time.
 "$root/scripts/build.sh" "$build" -DPELORIN_UNITY_BUILD=ON
 # EDK II: the first run fetches Debian's edk2 source package into
 # BUILD_DIR/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out. The

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Host/Formats/LeBytes.h"
+
 namespace pelorin::host {
 
 namespace {
@@ -25,11 +27,6 @@ constexpr unsigned kNoZeroRun = ~0u;
 // Short lengths are 3 bits; 7 there starts a run of 1 bits ended by a 0.
 constexpr unsigned kShortLengthBits = 3;
 constexpr unsigned kLongLength = 7;
-
-std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 // The compressed stream, most significant bit of each byte first. Bits may
 // be looked at past the end (they read as 0) but not taken.

@@ -3,39 +3,18 @@
 #include <cstring>
 #include <string>
 
+#include "Host/Formats/LeBytes.h"
+
 namespace pelorin::host {
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void Put16(Bytes &b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void Put24(Bytes &b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 2] = static_cast<std::uint8_t>(v >> 16);
-}
-
-void Put32(Bytes &b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void Put64(Bytes &b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint8_t Sum8(const std::uint8_t *p, std::size_t n) {
   std::uint8_t s = 0;
   for (std::size_t i = 0; i < n; ++i) s = static_cast<std::uint8_t>(s + p[i]);
   return s;
-}
-
-std::size_t AlignUp(std::size_t v, std::size_t a) {
-  return (v + a - 1) / a * a;
 }
 
 Bytes BuildFile(const FvFileSpec &file) {

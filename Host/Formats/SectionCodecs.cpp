@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "Host/Formats/LeBytes.h"
+
 namespace pelorin::host {
 
 namespace {
@@ -16,12 +18,6 @@ constexpr std::size_t kBrotliHeaderSize = 16;  // decompressed size, scratch siz
 // Decoder state liblzma may use: the largest dictionary LzmaCompress
 // writes is 64 MiB; a header asking for more is refused by the decoder.
 constexpr std::uint64_t kLzmaMemoryLimit = 256ull << 20;
-
-std::uint64_t Get64(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 8; i-- > 0;) v = (v << 8) | b[at + i];
-  return v;
-}
 
 DecodeResult Fail(std::string why) {
   DecodeResult r;

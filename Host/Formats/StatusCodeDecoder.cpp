@@ -12,6 +12,7 @@
 #include <Pi/PiStatusCode.h>
 
 #include "Host/Base/Guid.h"
+#include "Host/Formats/LeBytes.h"
 
 namespace pelorin::host {
 
@@ -27,11 +28,6 @@ constexpr std::uint32_t kSeverityMask = EFI_STATUS_CODE_SEVERITY_MASK;
 constexpr std::uint32_t kErrorUnrecovered = EFI_ERROR_UNRECOVERED;
 constexpr std::uint32_t kOperationMask = EFI_STATUS_CODE_OPERATION_MASK;
 constexpr std::uint32_t kIllegalSoftwareState = EFI_SW_EC_ILLEGAL_SOFTWARE_STATE;
-
-std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 void AppendUtf8(std::string &out, std::uint32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;

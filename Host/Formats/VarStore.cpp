@@ -15,7 +15,7 @@ namespace pelorin::host {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 // Field offsets of the two variable header forms.
 struct HeaderLayout {
@@ -60,19 +60,11 @@ constexpr AttributeName kAttributeNames[] = {
   throw VarStoreError(message);
 }
 
-EFI_GUID GuidAt(Bytes b, std::size_t at) {
+EFI_GUID GuidAt(ByteView b, std::size_t at) {
   return GuidFromBytes(b.data() + at);
 }
 
-void Put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-bool VolumeHeaderSumsToZero(Bytes b, std::size_t at, std::size_t length) {
+bool VolumeHeaderSumsToZero(ByteView b, std::size_t at, std::size_t length) {
   std::uint16_t sum = 0;
   for (std::size_t i = 0; i + 1 < length; i += 2) sum = static_cast<std::uint16_t>(sum + Get16(b, at + i));
   return sum == 0;
@@ -82,7 +74,7 @@ bool VolumeHeaderSumsToZero(Bytes b, std::size_t at, std::size_t length) {
 // is the NV data GUID, with a header the platform's flash driver accepts
 // (it formats the volume afresh, variables lost, when it does not).
 void FindVolume(VarStore &store) {
-  const Bytes b(store.image);
+  const ByteView b(store.image);
   for (std::size_t at = 0; at + fv::kHdrBlockMap + 2 * fv::kBlockMapEntrySize <= b.size(); at += 8) {
     if (Get32(b, at + fv::kHdrSignature) != fv::kFvSignature) continue;
     if (!GuidEqual(GuidAt(b, at + fv::kHdrFileSystemGuid), var::kSystemNvDataFvGuid)) continue;
@@ -108,7 +100,7 @@ void FindVolume(VarStore &store) {
 }
 
 void ReadStoreHeader(VarStore &store) {
-  const Bytes b(store.image);
+  const ByteView b(store.image);
   store.storeOffset = store.volumeOffset + Get16(b, store.volumeOffset + fv::kHdrHeaderLength);
   const std::size_t volumeEnd = store.volumeOffset + store.volumeLength;
   const std::string where = "the variable store header at " + Hex(store.storeOffset);
@@ -137,7 +129,7 @@ void ReadStoreHeader(VarStore &store) {
 }
 
 void ReadVariables(VarStore &store) {
-  const Bytes b(store.image);
+  const ByteView b(store.image);
   const HeaderLayout &layout = store.format == VarStoreFormat::Authenticated ? kAuthLayout : kPlainLayout;
   const std::size_t end = store.StoreEnd();
   std::size_t at = AlignUp(store.storeOffset + var::kStoreHeaderSize, var::kHeaderAlignment);
@@ -177,7 +169,7 @@ void ReadVariables(VarStore &store) {
 // allocated and not complete is restarted by the platform at its next
 // boot, over whatever the store then holds.
 void ReadWorkingBlock(VarStore &store) {
-  const Bytes b(store.image);
+  const ByteView b(store.image);
   const std::size_t at = store.StoreEnd();
   const std::size_t volumeEnd = store.volumeOffset + store.volumeLength;
   if (at + kWorkingBlockHeaderSize > volumeEnd) return;

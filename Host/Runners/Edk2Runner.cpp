@@ -17,14 +17,15 @@
 #include "Host/Formats/FvParser.h"
 #include "Host/Formats/StatusCodeDecoder.h"
 #include "Host/Formats/VarStore.h"
+#include "Host/Runners/HarnessPlan.h"
 #include "Host/Runners/QemuBoot.h"
 #include "Host/Scenario/DefaultPlatform.h"
 
 namespace pelorin::host {
 namespace {
 
-constexpr const char *kPelorinFileGuid = "1F4FD693-73FA-4374-9080-82C49A04618C";
-constexpr const char *kApeiTokenSpace = "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6";
+using namespace plan;
+
 constexpr const char *kFlashMapTokenSpace = "C51F1883-DF00-4F6A-08A0-369F6098FDAF";
 
 // The raw sections of the platform's ApeiSsdt file, in the order of
@@ -52,13 +53,6 @@ constexpr PlatformPcd kPlatformPcds[] = {
     {kApeiTokenSpace, 0x000A0504, "UINT8", defaults::kDefaultApeiAcpiVersion, "PcdZylApeiAcpiVersion", true},
     {kApeiTokenSpace, 0x000A0505, "UINT16", defaults::kDefaultApeiUefiVersion, "PcdZylApeiUefiVersion", true},
     {kFlashMapTokenSpace, 0x30000017, "UINT64", 0, "PcdFlashMapAddress", false},
-};
-
-// Protocols the harness reports (those the driver publishes).
-constexpr const char *kReportedProtocols[] = {
-    "7520E2BF-3A02-49C0-A03E-57B06D16A9FE",  // APEI platform support
-    "4C8A2451-C207-405B-9694-99EA13251341",  // debug mask
-    "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F",  // flash map
 };
 
 // The exception line and the lines of the dump that say where: "#PF -
@@ -98,14 +92,6 @@ const PlatformPcd *FindPlatformPcd(const ScenarioPcd &p) {
 // The PCD entries the run reports.
 std::vector<ScenarioPcd> EffectivePcds(const Scenario &scenario) {
   return ScenarioPcdDatabase(scenario);
-}
-
-const char *PlanPcdType(const std::string &type) {
-  if (type == "BOOLEAN") return "B";
-  if (type == "UINT8") return "1";
-  if (type == "UINT16") return "2";
-  if (type == "UINT32") return "4";
-  return "8";
 }
 
 std::string VolumeReason(const Edk2Platform &platform) {
@@ -496,7 +482,11 @@ std::string Edk2RunPlan(const Scenario &scenario) {
   plan << "# Pelorin on the EDK II platform: the run boot (the dispatcher ran Pelorin)\n";
   plan << "FIND " << kPelorinFileGuid << "\n";
   for (const auto &p : EffectivePcds(scenario)) {
-    plan << "PCDGET " << Canonical(p.tokenSpace) << " " << HexDigits(p.token) << " " << PlanPcdType(p.type) << "\n";
+    const char *type = PlanPcdType(p.type);
+    if (type == nullptr) {
+      throw QemuRefusal("/pcds", "the harness reads scalar PCDs only");
+    }
+    plan << "PCDGET " << Canonical(p.tokenSpace) << " " << HexDigits(p.token) << " " << type << "\n";
   }
   for (const char *guid : kReportedProtocols) {
     plan << "PROTO " << guid << "\n";

@@ -8,22 +8,16 @@
 #include "Host/Formats/FvWriter.h"
 #include "Host/Base/Guid.h"
 #include "Host/Scenario/DefaultPlatform.h"
+#include "Host/Runners/HarnessPlan.h"
 #include "Host/Runners/QemuRunner.h"
 
 namespace pelorin::host {
 namespace {
 
-constexpr const char *kPelorinFileGuid = "1F4FD693-73FA-4374-9080-82C49A04618C";
-constexpr const char *kApeiTokenSpace = "AB7F4F3F-6859-4BB3-BD23-17EB2C82FAE6";
+using namespace plan;
+
 constexpr const char *kVariableArchProtocol = "1E5668E2-8481-11D4-BCF1-0080C73C8881";
 constexpr const char *kPcdProtocol = "13A3F0F6-264A-3EF0-F2E0-DEC512342F34";
-
-// Protocols the harness reports.
-constexpr const char *kReportedProtocols[] = {
-    "7520E2BF-3A02-49C0-A03E-57B06D16A9FE",  // APEI platform support
-    "4C8A2451-C207-405B-9694-99EA13251341",  // debug mask
-    "F50B7D57-5C33-40BD-8932-CB5EE5D5F05F",  // flash map
-};
 
 constexpr uint32_t kNonVolatile = 0x1;
 constexpr uint32_t kBootServiceAccess = 0x2;
@@ -39,15 +33,6 @@ std::string CanonicalGuid(const std::string &text, const std::string &where) {
     throw QemuRefusal(where, "not a GUID");
   }
   return GuidToString(*guid);
-}
-
-const char *PlanPcdType(const std::string &type) {
-  if (type == "BOOLEAN") return "B";
-  if (type == "UINT8") return "1";
-  if (type == "UINT16") return "2";
-  if (type == "UINT32") return "4";
-  if (type == "UINT64") return "8";
-  return nullptr;
 }
 
 bool PrintableAscii(const std::string &text) {
