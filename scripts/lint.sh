@@ -4,9 +4,9 @@
 #   scripts/lint.sh [--format-only] [BUILD_DIR]
 # clang-tidy reads the compile commands of BUILD_DIR (default:
 # PELORIN_BUILD_DIR, else build/ of the tree). A unity build's commands
-# name the batches, not the files: for one (scripts/test.sh configures
-# PELORIN_UNITY_BUILD=ON), the commands come from BUILD_DIR-lint, configured
-# next to it with one compile per file.
+# name the batches, not the files: for one (PELORIN_UNITY_BUILD=ON, as in
+# scripts/test.sh's sanitizer build), the commands come from BUILD_DIR-lint,
+# configured next to it with one compile per file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 format_only=0

@@ -12,10 +12,11 @@ build="${PELORIN_BUILD_DIR:-$root/build}"
 build="${build%/}"
 jobs="${PELORIN_JOBS:-$(nproc)}"
 
-# Both builds compile the host libraries, the suites and pelorin-sim as
-# unity sources (PELORIN_UNITY_BUILD in CMakeLists.txt): a third less
-# processor time.
-"$root/scripts/build.sh" "$build" -DPELORIN_UNITY_BUILD=ON
+# The normal build compiles one file at a time, as scripts/run.sh and a
+# build by hand do: it proves each file compiles alone. The sanitizer and
+# fuzz builds are unity builds (PELORIN_UNITY_BUILD in CMakeLists.txt): a
+# third less processor time each.
+"$root/scripts/build.sh" "$build"
 # EDK II: the first run fetches Debian's edk2 source package into
 # BUILD_DIR/edk2 (scripts/edk2.sh); PELORIN_SKIP_EDK2=1 leaves it out. The
 # boot benchmark (label bench, scripts/boot-bench.sh) is run on demand.
