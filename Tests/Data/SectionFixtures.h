@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Host/Formats/FvWriter.h"
+#include "Host/Scenario/DefaultPlatform.h"
 
 namespace pelorin::host::fixtures {
 
@@ -22,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The names of Pelorin's driver file (its FILE_GUID) and of the file that
 // carries its SSDT.
 inline constexpr EFI_GUID kDriver = {0x1F4FD693, 0x73FA, 0x4374, {0x90, 0x80, 0x82, 0xC4, 0x9A, 0x04, 0x61, 0x8C}};
-inline constexpr EFI_GUID kTables = {0xE778FF4C, 0x980B, 0x4BC5, {0xB2, 0x78, 0x22, 0x59, 0x02, 0x21, 0xF7, 0x35}};
+inline constexpr EFI_GUID kTables = defaults::kApeiSsdtFile;
 
 // Writes `text` to `path`, making its directories.
 void WriteText(const std::filesystem::path &path, const std::string &text);
